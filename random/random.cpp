@@ -1,0 +1,1 @@
+#include "random/random.h"

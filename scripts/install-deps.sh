@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, whatever this machine lacks to build,
+# test and run Tarnwick. Safe to run again: it does nothing when all is there.
+set -euo pipefail
+
+packages=(
+  cmake make g++ pkg-config          # the build
+  libgtest-dev libgmock-dev          # unit tests
+  libbenchmark-dev                   # benchmarks
+  octave octave-dev                  # the real MEX host (mkoctfile, octave-cli)
+  clang lld libclang-rt-14-dev       # libFuzzer and the sanitizer runtimes
+  valgrind                           # memcheck
+  libcli11-dev libpng-dev            # the command-line tool
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \
+    || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test:
+#   1. the main build (both record layouts, the Octave modules, tools, benchmarks) under ctest;
+#   2. a build under AddressSanitizer and UndefinedBehaviorSanitizer under ctest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+jobs=$(nproc)
+strict=OFF
+[ -n "${CI:-}" ] && strict=ON
+
+echo "== main build"
+cmake -S . -B build -DTARNWICK_WARNINGS_AS_ERRORS=$strict
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== sanitizer build"
+cmake -S . -B build-sanitize -DTARNWICK_SANITIZE=ON -DTARNWICK_BUILD_OCTAVE=OFF \
+  -DTARNWICK_BUILD_BENCHMARKS=OFF -DTARNWICK_WARNINGS_AS_ERRORS=$strict
+cmake --build build-sanitize -j "$jobs"
+ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
