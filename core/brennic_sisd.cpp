@@ -1,1 +1,85 @@
+/* The scan-to-map distance, plain scalar kernel.
+ *
+ * This is the reference: any faster kernel must return exactly what this one
+ * returns for every input. It lays each obstacle point of the scan on the map
+ * at the candidate pose and averages the pixels under them, in fixed point
+ * with ten fractional bits. The order of every double-precision operation is
+ * deliberate: it decides the pixel of a point that lies on a rounding
+ * boundary, so do not regroup, fuse or hoist anything differently. */
+#include <cmath>
+#include <cstdint>
+
 #include "core/brennic.h"
+
+namespace {
+
+/* A floored pixel coordinate as a 32-bit integer, or false when it has none
+ * (too large, too small or NaN): converting such a double would be undefined.
+ * The negated comparison is what sends NaN to the "no" side. */
+bool floored_to_int32(double floored, int32_t* out) {
+    if (!(floored >= -2147483648.0 && floored <= 2147483647.0)) {
+        return false;
+    }
+    *out = static_cast<int32_t>(floored);
+    return true;
+}
+
+}  // namespace
+
+extern "C" int32_t distance_scan_to_map(const Map* map, const Scan* scan, Position position) {
+    /* Degrees to radians: product first, then the quotient. */
+    const double theta = (3.141592653589793 * position.theta_degrees) / 180;
+    const double c = std::cos(theta);
+    const double s = std::sin(theta);
+
+    /* The scale distributed over the rotation and the translation, once per call. */
+    const double k = map->scale_pixels_per_mm;
+    const double kc = k * c;
+    const double ks = k * s;
+    const double kx = k * position.x_mm;
+    const double ky = k * position.y_mm;
+
+    const int32_t point_count = scan->point_count;
+    if (point_count <= 0) {
+        return -1;
+    }
+
+    const int32_t size = map->size_pixels;
+    const uint16_t* const pixels = map->pixels;
+    const double* const point_x = scan->point_x_mm;
+    const double* const point_y = scan->point_y_mm;
+    const int32_t* const point_value = scan->point_value;
+
+    int64_t sum = 0;
+    int32_t on_map = 0;
+    for (int32_t j = 0; j < point_count; ++j) {
+        if (point_value[j] != OBSTACLE_VALUE) {
+            continue;
+        }
+        const double px = point_x[j];
+        const double py = point_y[j];
+
+        /* Rotate, translate, scale and round half up, in exactly this order:
+         * ((px*kc + kx) - py*ks) + 0.5 for the column,
+         * ((px*ks + ky) + py*kc) + 0.5 for the row, then floor. */
+        int32_t column;
+        int32_t row;
+        if (!floored_to_int32(std::floor(((px * kc) + kx) - (py * ks) + 0.5), &column) ||
+            !floored_to_int32(std::floor(((px * ks) + ky) + (py * kc) + 0.5), &row)) {
+            continue;
+        }
+        if (column < 0 || column >= size || row < 0 || row >= size) {
+            continue;
+        }
+        /* row * size + column stays below 46340^2 < 2^31. */
+        sum += pixels[row * size + column];
+        ++on_map;
+    }
+
+    if (on_map == 0) {
+        return -1;
+    }
+    /* Mean times 1024, truncated: product before quotient, in 64 bits. At most
+     * 65535 * 1024, so it fits the result. */
+    return static_cast<int32_t>((sum * 1024) / on_map);
+}
