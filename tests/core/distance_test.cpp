@@ -259,6 +259,33 @@ TEST(Distance, BoundaryPointFollowsTheDistributedScale) {
     EXPECT_EQ(row_case.row, 1);
 }
 
+// The same for the rotation: at 90 degrees, scale 0.1 and pose (167, 167),
+// the point (-82, 162) sits on pixel boundaries that the written order of the
+// sums decides; adding the translation last would move it to another pixel.
+TEST(Distance, RotatedBoundaryPointFollowsTheOrderOfTheSums) {
+    const double k = 0.1;
+    const Position pose{167.0, 167.0, 90.0};
+    const double px = -82.0;
+    const double py = 162.0;
+    const double theta = (3.141592653589793 * pose.theta_degrees) / 180;
+    const double kc = k * std::cos(theta);
+    const double ks = k * std::sin(theta);
+    const double kx = k * pose.x_mm;
+    const double ky = k * pose.y_mm;
+    // The case is a real boundary for both coordinates.
+    ASSERT_EQ(std::floor((px * kc) + (kx - (py * ks)) + 0.5), 0.0);
+    ASSERT_EQ(std::floor((px * ks) + (ky + (py * kc)) + 0.5), 8.0);
+
+    TestMap numbered(64, k, 0);
+    numbered.number_pixels();
+    TestScan scan;
+    scan.add(px, py);
+    const Pixel got =
+        landed_on(numbered, distance_scan_to_map(&numbered.map, scan.get(), pose));
+    EXPECT_EQ(got.column, 1);
+    EXPECT_EQ(got.row, 9);
+}
+
 TEST(Distance, ReadsButNeverChangesMapOrScan) {
     TestMap grid(8, 1.0, 1234);
     grid.set(3, 4, 0);
