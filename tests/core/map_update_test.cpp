@@ -151,6 +151,11 @@ std::vector<RayCase> ray_cases() {
         {"diagonal_tie_is_y_major", 32, 3.2, kRobot, 256, 600, {{500, 500, OBSTACLE_VALUE}},
          {{10, 10, 65500}, {11, 11, 65500}, {12, 12, 65500}, {13, 13, 65500}, {14, 14, 32750},
           {15, 15, 0}, {16, 16, 32750}, {17, 17, 65500}}},
+        // Another tie, far end (18, 18), where the axes disagree on G: the
+        // point's pixel (15, 16) is 2 rows but 3 columns from it. G = 2.
+        {"tie_takes_g_from_the_rows", 32, 3.2, kRobot, 256, 600, {{540, 550, OBSTACLE_VALUE}},
+         {{10, 10, 65500}, {11, 11, 65500}, {12, 12, 65500}, {13, 13, 65500}, {14, 14, 65500},
+          {15, 15, 32750}, {16, 16, 0}, {17, 17, 32750}, {18, 18, 65500}}},
         // Hole width 140: the far end (21, 13), G = 1.
         {"hole_width_140", 32, 3.2, kRobot, 50, 140, {{1000, 300, OBSTACLE_VALUE}},
          {{10, 10, 39146}, {11, 10, 39146}, {12, 11, 39146}, {13, 11, 39146}, {14, 11, 39146},
@@ -224,6 +229,24 @@ TEST_P(RayTest, BlendsExactlyTheListedPixels) {
 INSTANTIATE_TEST_SUITE_P(Rays, RayTest, testing::ValuesIn(ray_cases()),
                          [](const testing::TestParamInfo<RayCase>& info) { return info.param.name; });
 
+// G = 82 (65500 = 82 * 798 + 64): the accumulator falls to -5207 over the
+// fall and pays one extra step on each of the first 36 climbing pixels, so
+// the climb ends at 65536: saturated at 65535, where wrapping would give 0.
+TEST(MapUpdateTest, WideGradientClimbsPastTheTop) {
+    TestMap test_map(256, 25.6);  // 100 mm to a pixel, as above
+    TestScan test_scan({{9000, 0, OBSTACLE_VALUE}});  // pixel (100, 10), far end (182, 10)
+    map_update(&test_map.map, &test_scan.scan, kRobot, 256, 16400);
+    const struct {
+        int32_t column;
+        uint16_t value;
+    } expected[] = {{18, 65500}, {19, 65500 - 798}, {100, 64},     {101, 64 + 798 + 1},
+                    {136, 28828}, {137, 29626},     {181, 64738}, {182, 65535},
+                    {183, UNEXPLORED_VALUE}};
+    for (const auto& pixel : expected) {
+        EXPECT_EQ(test_map.at(pixel.column, 10), pixel.value) << "column " << pixel.column;
+    }
+}
+
 // Rays compose in the order of the points: the robot's pixel, first on every
 // ray, is blended once per point.
 TEST(MapUpdateTest, EachRayBlendsTheRobotPixelAgain) {
@@ -235,6 +258,26 @@ TEST(MapUpdateTest, EachRayBlendsTheRobotPixelAgain) {
         TestScan test_scan(std::vector<Point>(free_points.begin(), free_points.begin() + count));
         map_update(&test_map.map, &test_scan.scan, kRobot, 50, 600);
         EXPECT_EQ(test_map.at(10, 10), after[count - 1]) << count << " points";
+    }
+}
+
+// A free point weighs quality / 4, truncated toward zero (-5 gives -1). A
+// weight outside 0 to 256 extrapolates past the pixel and the target; the
+// result stops at the ends of the pixel range instead of wrapping.
+TEST(MapUpdateTest, WeightOfTheRobotPixelBlend) {
+    struct Case {
+        int32_t quality;
+        int32_t point_value;
+        uint16_t robot_pixel;
+    };
+    const Case cases[] = {{50, FREE_VALUE, 34285},   {7, FREE_VALUE, 32877},
+                          {-5, FREE_VALUE, 32622},   {1000, OBSTACLE_VALUE, 65535},
+                          {-1000, OBSTACLE_VALUE, 0}};
+    for (const Case& c : cases) {
+        TestMap test_map(32, 3.2);
+        TestScan test_scan({{1000, 300, c.point_value}});
+        map_update(&test_map.map, &test_scan.scan, kRobot, c.quality, 600);
+        EXPECT_EQ(test_map.at(10, 10), c.robot_pixel) << "quality " << c.quality;
     }
 }
 
