@@ -180,7 +180,9 @@ SweepLog read_carmen_log(std::istream& in, const std::string& file, const ReadOp
 
     const bool use_robotlaser = !robotlaser.empty();
     std::vector<RawSweep>& raw = use_robotlaser ? robotlaser : flaser;
-    if (raw.empty()) throw InputError(file, 0, "the log has no FLASER or ROBOTLASER1 line");
+    if (raw.empty()) throw InputError(file, 0,
+                                      "neither a log of ours (first line 'tarnwick-log 1') nor a CARMEN log "
+                                      "(FLASER or ROBOTLASER1 lines)");
     if (use_robotlaser && !flaser.empty()) {
         log.warnings.push_back(file + ": " + std::to_string(flaser.size()) +
                                " FLASER lines ignored: the log's ROBOTLASER1 lines are used");

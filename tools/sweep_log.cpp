@@ -13,7 +13,10 @@ SweepLog read_log(const std::string& path, const ReadOptions& options) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw InputError(path, 0, "cannot open the file");
     std::string first;
-    while (std::getline(in, first) && split_fields(first).empty()) {
+    // The first line that is neither blank nor a comment decides.
+    while (std::getline(in, first)) {
+        const auto fields = split_fields(first);
+        if (!fields.empty() && fields[0].front() != '#') break;
     }
     in.clear();
     in.seekg(0);

@@ -1,0 +1,217 @@
+// The loop: its prediction from odometry, the velocities it hands the
+// scan update, its settings checks, the first sweep at the start pose,
+// determinism, and the map sized from the log.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "tools/simulator.h"
+#include "tools/trajectory_csv.h"
+#include "tools/slam_loop.h"
+#include "tools/world.h"
+
+namespace tarnwick::tools {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+TEST(Prediction, AppliesTheOdometryIncrementInTheRobotsOwnFrame) {
+    const struct {
+        const char* what;
+        Position estimate, from, to, expected;
+    } cases[] = {
+        {"straight ahead, odometry facing +y", {1000, 1000, 0}, {0, 0, 90}, {0, 100, 90}, {1100, 1000, 0}},
+        {"sideways and a turn", {0, 0, 180}, {0, 0, 0}, {0, 50, 30}, {0, -50, 210}},
+        {"backwards", {500, 500, 90}, {10, 10, 45}, {10 - 70.71067811865476, 10 - 70.71067811865476, 45},
+         {500, 400, 90}},
+        {"a turn across +-180", {0, 0, 0}, {5, 5, 179}, {5, 5, -179}, {0, 0, 2}},
+        {"a turn across 0 the other way", {0, 0, 10}, {0, 0, 1}, {0, 0, 359}, {0, 0, 8}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Position p = predict_pose(c.estimate, odometry_step(c.from, c.to));
+        EXPECT_NEAR(p.x_mm, c.expected.x_mm, 1e-9);
+        EXPECT_NEAR(p.y_mm, c.expected.y_mm, 1e-9);
+        EXPECT_NEAR(p.theta_degrees, c.expected.theta_degrees, 1e-12);
+    }
+}
+
+TEST(Prediction, HeadingDriftOfTheOdometryDoesNotBendIt) {
+    // The same motion seen by odometry whose frame has drifted by any angle
+    // gives the same increment.
+    const Position from{1200, -300, 20}, to{1300, -250, 35};
+    const OdometryStep reference = odometry_step(from, to);
+    for (const double drift : {-170.0, -33.0, 0.5, 90.0, 400.0}) {
+        SCOPED_TRACE(drift);
+        const double c = std::cos((kPi * drift) / 180.0), s = std::sin((kPi * drift) / 180.0);
+        auto turned = [&](const Position& p) {
+            return Position{c * p.x_mm - s * p.y_mm, s * p.x_mm + c * p.y_mm, p.theta_degrees + drift};
+        };
+        const OdometryStep step = odometry_step(turned(from), turned(to));
+        EXPECT_NEAR(step.forward_mm, reference.forward_mm, 1e-9);
+        EXPECT_NEAR(step.left_mm, reference.left_mm, 1e-9);
+        EXPECT_NEAR(step.turn_degrees, reference.turn_degrees, 1e-9);
+    }
+}
+
+TEST(Velocities, FromTheLogElseFromTheIncrementOverTime) {
+    const OdometryStep step{50.0, 3.0, -4.0};
+    Sweep plain;
+    Velocities v = sweep_velocities(plain, step, 0.25);
+    EXPECT_EQ(v.speed_mm_per_s, 200.0);
+    EXPECT_EQ(v.turn_rate_degrees_per_s, -16.0);
+    v = sweep_velocities(plain, step, 0.0);  // no time passed: no motion
+    EXPECT_EQ(v.speed_mm_per_s, 0.0);
+    EXPECT_EQ(v.turn_rate_degrees_per_s, 0.0);
+    Sweep recorded;
+    recorded.speed_mm_per_s = 300.0;
+    recorded.turn_rate_degrees_per_s = 5.0;
+    v = sweep_velocities(recorded, step, 0.25);
+    EXPECT_EQ(v.speed_mm_per_s, 300.0);
+    EXPECT_EQ(v.turn_rate_degrees_per_s, 5.0);
+}
+
+Laser simulated_laser() { return Laser{360, 10.0, 270.0, 10000.0, 0, 150.0}; }
+
+TEST(SlamSettings, RejectsWhatTheCoreCannotWorkWith) {
+    const struct {
+        const char* what;
+        void (*change)(SlamSettings&, Laser&);
+    } cases[] = {
+        {"map of 0 pixels", [](SlamSettings& s, Laser&) { s.map_size_pixels = 0; }},
+        {"map too large", [](SlamSettings& s, Laser&) { s.map_size_pixels = 46341; }},
+        {"map of 0 m", [](SlamSettings& s, Laser&) { s.map_size_meters = 0.0; }},
+        {"quality above 256", [](SlamSettings& s, Laser&) { s.quality = 257; }},
+        {"hole under three pixels", [](SlamSettings& s, Laser&) { s.hole_width_mm = 119.0; }},
+        {"negative deviation", [](SlamSettings& s, Laser&) { s.deviation_xy_mm = -1.0; }},
+        {"span 0", [](SlamSettings& s, Laser&) { s.span = 0; }},
+        {"no-echo distance 0", [](SlamSettings&, Laser& l) { l.distance_no_detection_mm = 0.0; }},
+        {"no-echo distance off any map", [](SlamSettings&, Laser& l) { l.distance_no_detection_mm = 2e6; }},
+        {"start not finite", [](SlamSettings& s, Laser&) { s.start_x_mm = NAN; }},
+    };
+    Laser laser = simulated_laser();
+    SlamSettings settings;
+    EXPECT_NO_THROW(check_settings(settings, laser));
+    settings.hole_width_mm = 120.0;  // three pixels of 40 mm
+    EXPECT_NO_THROW(check_settings(settings, laser));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SlamSettings s;
+        Laser l = simulated_laser();
+        c.change(s, l);
+        EXPECT_THROW(check_settings(s, l), std::invalid_argument);
+    }
+}
+
+// A short simulated drive down the built-in corridor, heading east.
+SweepLog corridor_log(std::vector<TimedPose>* truth = nullptr) {
+    SimulatorSettings settings;
+    settings.log_every = 4;
+    const Simulation sim = simulate(World::built_in(), {{8500, 7000}, {11000, 7000}}, settings);
+    if (truth != nullptr) *truth = sim.truth;
+    SweepLog log;
+    log.laser = sim.laser;
+    for (const PlainSweep& s : sim.sweeps) {
+        Sweep sweep;
+        sweep.timestamp_s = s.timestamp_s;
+        sweep.odometry = laser_pose_from_base(s.base_odometry.x_mm, s.base_odometry.y_mm,
+                                              s.base_odometry.theta_degrees, sim.laser.offset_mm);
+        sweep.distances_mm = s.distances_mm;
+        log.sweeps.push_back(sweep);
+    }
+    return log;
+}
+
+std::vector<Position> run(const SweepLog& log, const SlamSettings& settings, std::vector<uint16_t>* pixels = nullptr) {
+    SlamLoop loop(log.laser, settings);
+    std::vector<Position> poses;
+    for (const Sweep& sweep : log.sweeps) poses.push_back(loop.step(sweep));
+    if (pixels != nullptr) {
+        const Map& map = loop.map();
+        pixels->assign(map.pixels, map.pixels + static_cast<size_t>(map.size_pixels) * map.size_pixels);
+    }
+    return poses;
+}
+
+TEST(SlamLoop, IntegratesTheFirstSweepAtTheStartWithoutASearch) {
+    const SweepLog log = corridor_log();
+    SweepLog first = log;
+    first.sweeps.resize(1);
+    SlamSettings settings;
+    SlamLoop loop(log.laser, settings);
+    const Position pose = loop.step(first.sweeps[0]);
+    EXPECT_EQ(pose.x_mm, 16000.0);  // the centre of 32 m
+    EXPECT_EQ(pose.y_mm, 16000.0);
+    EXPECT_EQ(pose.theta_degrees, 0.0);
+    EXPECT_TRUE(loop.on_map(pose));
+    EXPECT_GT(loop.points(), 300);
+    const Map& map = loop.map();
+    int changed = 0;
+    for (int32_t i = 0; i < map.size_pixels * map.size_pixels; ++i) changed += map.pixels[i] != UNEXPLORED_VALUE;
+    EXPECT_GT(changed, 1000);
+    settings.start_x_mm = 1000.0;
+    settings.start_theta_degrees = 30.0;
+    SlamLoop elsewhere(log.laser, settings);
+    const Position moved = elsewhere.step(first.sweeps[0]);
+    EXPECT_EQ(moved.x_mm, 1000.0);
+    EXPECT_EQ(moved.y_mm, 16000.0);
+    EXPECT_EQ(moved.theta_degrees, 30.0);
+    EXPECT_FALSE(elsewhere.on_map(Position{-30.0, 500.0, 0.0}));
+}
+
+TEST(SlamLoop, TracksTheDriveAndRepeatsItBitForBit) {
+    std::vector<TimedPose> truth;
+    const SweepLog log = corridor_log(&truth);
+    std::vector<uint16_t> map_a, map_b;
+    const auto a = run(log, SlamSettings{}, &map_a);
+    const auto b = run(log, SlamSettings{}, &map_b);
+    ASSERT_EQ(a.size(), log.sweeps.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        ASSERT_EQ(a[i].x_mm, b[i].x_mm) << i;
+        ASSERT_EQ(a[i].y_mm, b[i].y_mm) << i;
+        ASSERT_EQ(a[i].theta_degrees, b[i].theta_degrees) << i;
+    }
+    EXPECT_EQ(map_a, map_b);
+    // The map's frame and the world's share their axes here: the drive
+    // starts heading east (0 degrees) in both.
+    ASSERT_NEAR(truth.front().pose.theta_degrees, 0.0, 1e-9);
+    EXPECT_GT(truth.back().pose.x_mm - truth.front().pose.x_mm, 2000.0);
+    EXPECT_NEAR(a.back().x_mm - a.front().x_mm, truth.back().pose.x_mm - truth.front().pose.x_mm, 60.0);
+    EXPECT_NEAR(a.back().y_mm - a.front().y_mm, truth.back().pose.y_mm - truth.front().pose.y_mm, 60.0);
+    EXPECT_NEAR(a.back().theta_degrees, truth.back().pose.theta_degrees, 1.0);
+    SlamSettings other_seed;
+    other_seed.seed = 7;
+    EXPECT_NE(run(log, other_seed).back().x_mm, a.back().x_mm);
+}
+
+TEST(SlamLoop, AutoSizeMakesRoomForTheOdometryAndTheLaser) {
+    SweepLog log;
+    log.laser = simulated_laser();
+    for (int i = 0; i <= 40; ++i) {
+        Sweep sweep;
+        sweep.timestamp_s = i;
+        sweep.odometry = Position{1000.0 * i, -500.0 * i, 0.0};  // 40 m east, 20 m south
+        sweep.distances_mm.assign(360, 0);
+        log.sweeps.push_back(sweep);
+    }
+    SlamSettings settings;
+    settings.start_x_mm = 5.0;
+    const SlamSettings sized = auto_sized(log, settings);
+    EXPECT_FALSE(sized.start_x_mm.has_value());
+    // The resolution stays 40 mm a pixel.
+    EXPECT_DOUBLE_EQ((sized.map_size_meters * 1000.0) / sized.map_size_pixels, 40.0);
+    const double half_mm = (sized.map_size_meters * 1000.0) / 2.0;
+    EXPECT_GE(half_mm, 40000.0 * 1.2 + 10000.0);  // the extent with its margin and the laser's reach
+    EXPECT_LE(half_mm, 40000.0 * 1.2 + 10000.0 + 1000.0 + 40.0);
+    SlamLoop loop(log.laser, sized);
+    const Position start = start_pose(sized);
+    for (const Sweep& sweep : log.sweeps) {
+        const Position p = predict_pose(start, odometry_step(log.sweeps.front().odometry, sweep.odometry));
+        EXPECT_TRUE(loop.on_map(p));
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::tools
