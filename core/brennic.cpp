@@ -28,7 +28,9 @@ constexpr double kPi = 3.141592653589793;
 constexpr char kNoErrorGradient[] = "map_update: No error gradient: try increasing hole width\n";
 
 /* Writes one formatted line into the caller's buffer of
- * TARNWICK_LINE_CAPACITY bytes, terminator included; a longer line is cut. */
+ * TARNWICK_LINE_CAPACITY bytes, terminator included; a longer line is cut.
+ * The laser line is 129 characters at its shortest, so its tail (margin and
+ * offset) is always cut until the buffer grows. */
 __attribute__((format(printf, 2, 3))) void write_line(char* line, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
@@ -235,11 +237,14 @@ void init_scan_arrays(Scan* scan, int32_t scan_size, int32_t span) {
     };
 
     // The five requests, in this order; the third is int_alloc's request.
-    HeapArray<double> x(static_cast<double*>(safe_malloc(bytes(capacity, sizeof(double)))));
-    HeapArray<double> y(static_cast<double*>(safe_malloc(bytes(capacity, sizeof(double)))));
-    HeapArray<int32_t> value(static_cast<int32_t*>(safe_malloc(bytes(capacity, sizeof(int32_t)))));
-    HeapArray<float> obstacle_x(static_cast<float*>(safe_malloc(bytes(capacity + 4, sizeof(float)))));
-    HeapArray<float> obstacle_y(static_cast<float*>(safe_malloc(bytes(capacity + 4, sizeof(float)))));
+    const size_t point_bytes = bytes(capacity, sizeof(double));
+    const size_t value_bytes = bytes(capacity, sizeof(int32_t));
+    const size_t obstacle_bytes = bytes(capacity + 4, sizeof(float));
+    HeapArray<double> x(static_cast<double*>(safe_malloc(point_bytes)));
+    HeapArray<double> y(static_cast<double*>(safe_malloc(point_bytes)));
+    HeapArray<int32_t> value(static_cast<int32_t*>(safe_malloc(value_bytes)));
+    HeapArray<float> obstacle_x(static_cast<float*>(safe_malloc(obstacle_bytes)));
+    HeapArray<float> obstacle_y(static_cast<float*>(safe_malloc(obstacle_bytes)));
 
     scan->point_x_mm = x.release();
     scan->point_y_mm = y.release();
@@ -265,7 +270,10 @@ void scan_update_xy(Scan* scan, const Laser& laser, int32_t beam, int32_t distan
         // Sweep angle, the product before the quotient. It also measures the
         // time since the sweep began, in degrees of sweep.
         const double t = (sample * laser.detection_angle_degrees) / last_sample;
-        const double bearing = radians((t * rotation_factor) - (0.5 * laser.detection_angle_degrees));
+        // The bearing times pi, then over 180 (radians() multiplies the other
+        // way round: the same product, bit for bit).
+        const double bearing =
+            radians((t * rotation_factor) - (0.5 * laser.detection_angle_degrees));
         const int32_t n = scan->point_count;
         scan->point_value[n] = value;
         scan->point_x_mm[n] = (distance * std::cos(bearing)) - (t * translation_per_degree);
@@ -320,7 +328,8 @@ extern "C" void map_init(Map* map, int32_t size_pixels, double size_meters) {
     // n^2 fits 32 bits for every allowed side; the byte count 2 * n^2 does not
     // from 32768 pixels on, so it is formed in 64 bits.
     const int32_t pixel_count = size_pixels * size_pixels;
-    auto* pixels = static_cast<uint16_t*>(safe_malloc(static_cast<size_t>(2 * int64_t{pixel_count})));
+    const size_t bytes = static_cast<size_t>(2 * int64_t{pixel_count});
+    auto* pixels = static_cast<uint16_t*>(safe_malloc(bytes));
     std::fill(pixels, pixels + pixel_count, static_cast<uint16_t>(UNEXPLORED_VALUE));
     map->pixels = pixels;
     map->size_pixels = size_pixels;
@@ -365,7 +374,8 @@ extern "C" void map_update(Map* map, const Scan* scan, Position position, int32_
 
     // Every ray starts at the robot's pixel. With the robot off the map (or
     // beyond any 32-bit pixel) no point passes, so nothing changes.
-    if (!roundup(frame.k * position.x_mm, &frame.x0) || !roundup(frame.k * position.y_mm, &frame.y0)) {
+    if (!roundup(frame.k * position.x_mm, &frame.x0) ||
+        !roundup(frame.k * position.y_mm, &frame.y0)) {
         return;
     }
     const int32_t size = map->size_pixels;

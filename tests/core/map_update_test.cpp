@@ -198,8 +198,8 @@ std::vector<RayCase> ray_cases() {
           {1000, 300, OBSTACLE_VALUE}},
          kFirstObstacleRay},
         // A point 10^7 pixels away: the clip products need 64 bits.
-        {"far_point_clipped_onto_the_border", 32, 3.2, kRobot, 50, 600, {{1e9, 3e8, OBSTACLE_VALUE}},
-         kRayToColumn31},
+        {"far_point_clipped_onto_the_border", 32, 3.2, kRobot, 50, 600,
+         {{1e9, 3e8, OBSTACLE_VALUE}}, kRayToColumn31},
         // A hole width that puts the far end 1.9e9 pixels out: G and 2G pass
         // the 32-bit range; the clipped ray ends long before the gradient.
         {"huge_gradient_width", 32, 3.2, kRobot, 50, 4e11, {{1000, 300, OBSTACLE_VALUE}},
@@ -226,8 +226,11 @@ TEST_P(RayTest, BlendsExactlyTheListedPixels) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rays, RayTest, testing::ValuesIn(ray_cases()),
-                         [](const testing::TestParamInfo<RayCase>& info) { return info.param.name; });
+std::string ray_name(const testing::TestParamInfo<RayCase>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rays, RayTest, testing::ValuesIn(ray_cases()), ray_name);
 
 // G = 82 (65500 = 82 * 798 + 64): the accumulator falls to -5207 over the
 // fall and pays one extra step on each of the first 36 climbing pixels, so
