@@ -11,6 +11,7 @@ packages=(
   clang lld libclang-rt-14-dev       # libFuzzer and the sanitizer runtimes
   valgrind                           # memcheck
   libcli11-dev libpng-dev            # the command-line tool
+  libyaml-dev                        # the map-file tests load the YAML back
 )
 
 missing=()
