@@ -27,14 +27,13 @@ constexpr double kPi = 3.141592653589793;
 
 constexpr char kNoErrorGradient[] = "map_update: No error gradient: try increasing hole width\n";
 
-/* Writes one formatted line into the caller's buffer of
- * TARNWICK_LINE_CAPACITY bytes, terminator included; a longer line is cut.
- * The laser line is 129 characters at its shortest, so its tail (margin and
- * offset) is always cut until the buffer grows. */
-__attribute__((format(printf, 2, 3))) void write_line(char* line, const char* format, ...) {
+/* Writes one formatted line into the caller's buffer of capacity bytes,
+ * terminator included; a longer line is cut. */
+__attribute__((format(printf, 3, 4))) void write_line(char* line, size_t capacity,
+                                                      const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(line, TARNWICK_LINE_CAPACITY, format, arguments);
+    std::vsnprintf(line, capacity, format, arguments);
     va_end(arguments);
 }
 
@@ -343,7 +342,7 @@ extern "C" void map_free(Map* map) {
 }
 
 extern "C" void map_string(char* line, Map map) {
-    write_line(line, "size = %d x %d pixels | = %f meters", map.size_pixels, map.size_pixels,
+    write_line(line, TARNWICK_LINE_CAPACITY, "size = %d x %d pixels | = %f meters", map.size_pixels, map.size_pixels,
                map.size_meters);
 }
 
@@ -402,7 +401,7 @@ extern "C" void scan_init(Scan* scan, int32_t scan_size, int32_t span) {
 }
 
 extern "C" void laser_string(char* line, Laser laser) {
-    write_line(line,
+    write_line(line, TARNWICK_LASER_LINE_CAPACITY,
                "scan_size=%d | scan_rate=%3.3f hz | detection_angle=%3.3f deg | "
                "distance_no_detection=%7.4f mm | detection_margin=%d | offset=%4.4f m",
                laser.scan_size, laser.scan_rate_hz, laser.detection_angle_degrees,

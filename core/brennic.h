@@ -37,9 +37,11 @@ enum {
     UNEXPLORED_VALUE = 32750 /* every pixel of a new map; never in a scan */
 };
 
-/* Capacity the description functions write into, terminator included; a
- * longer line is cut to fit. */
-enum { TARNWICK_LINE_CAPACITY = 100 };
+/* Capacities of the buffers the description functions write into,
+ * terminator included. map_string's line fits whenever size_meters is below
+ * 10^40 (a longer one is cut); laser_string's line, whose four fixed-point
+ * numbers may each run to 315 characters, always fits its own capacity. */
+enum { TARNWICK_LINE_CAPACITY = 100, TARNWICK_LASER_LINE_CAPACITY = 1536 };
 
 /* A pose in the map's world frame: millimetres and degrees. */
 typedef struct Position {
@@ -118,8 +120,8 @@ void map_update(Map* map, const Scan* scan, Position position, int32_t quality,
  * must not be negative) and sets both counts to 0. */
 void scan_init(Scan* scan, int32_t scan_size, int32_t span);
 
-/* "scan_size=%d | scan_rate=%3.3f hz | ..." into line (at least
- * TARNWICK_LINE_CAPACITY characters; a longer line is cut). */
+/* "scan_size=%d | scan_rate=%3.3f hz | ..." into line, which holds at least
+ * TARNWICK_LASER_LINE_CAPACITY characters. */
 void laser_string(char* line, Laser laser);
 #else
 /* Allocates the arrays for scan_size * span points (a 32-bit product that

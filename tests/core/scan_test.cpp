@@ -2,7 +2,9 @@
 // the conversion of one sweep into motion-corrected points.
 #include <malloc.h>
 
+#include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -210,13 +212,23 @@ TEST(ScanStringTest, CountsObstacleAndFreePoints) {
 }
 
 #if TARNWICK_MACOS_VARIANT
-// The laser line runs past the line capacity: it is cut there, and nothing
-// beyond the capacity is written.
-TEST(LaserStringTest, WritesTheLineCutToTheCapacity) {
+// The laser line comes out whole, even with the widest fixed-point numbers,
+// and nothing beyond its terminator is written.
+TEST(LaserStringTest, WritesTheWholeLine) {
     struct Case {
         Laser laser;
-        std::string full_line;
+        std::string line;
     };
+    const std::string widest = [] {  // -DBL_MAX with three decimals
+        char text[400];
+        std::snprintf(text, sizeof text, "%3.3f", -DBL_MAX);
+        return std::string(text);
+    }();
+    char widest_line[TARNWICK_LASER_LINE_CAPACITY];
+    std::snprintf(widest_line, sizeof widest_line,
+                  "scan_size=%d | scan_rate=%3.3f hz | detection_angle=%3.3f deg | "
+                  "distance_no_detection=%7.4f mm | detection_margin=%d | offset=%4.4f m",
+                  INT32_MIN, -DBL_MAX, -DBL_MAX, -DBL_MAX, INT32_MIN, -DBL_MAX);
     const Case cases[] = {
         {{360, 5.5, 240, 4000, 0, 0},
          "scan_size=360 | scan_rate=5.500 hz | detection_angle=240.000 deg | "
@@ -224,13 +236,14 @@ TEST(LaserStringTest, WritesTheLineCutToTheCapacity) {
         {{682, 10, 240.5, 4000.25, 3, 150},
          "scan_size=682 | scan_rate=10.000 hz | detection_angle=240.500 deg | "
          "distance_no_detection=4000.2500 mm | detection_margin=3 | offset=150.0000 m"},
+        {{INT32_MIN, -DBL_MAX, -DBL_MAX, -DBL_MAX, INT32_MIN, -DBL_MAX}, widest_line},
     };
+    ASSERT_GT(std::string(widest_line).size(), 4 * widest.size());
     for (const Case& c : cases) {
-        char buffer[TARNWICK_LINE_CAPACITY + 16];
-        std::memset(buffer, '#', sizeof buffer);
-        laser_string(buffer, c.laser);
-        EXPECT_EQ(std::string(buffer), c.full_line.substr(0, TARNWICK_LINE_CAPACITY - 1));
-        for (size_t i = TARNWICK_LINE_CAPACITY; i < sizeof buffer; ++i) {
+        std::vector<char> buffer(TARNWICK_LASER_LINE_CAPACITY + 16, '#');
+        laser_string(buffer.data(), c.laser);
+        EXPECT_EQ(std::string(buffer.data()), c.line);
+        for (size_t i = c.line.size() + 1; i < buffer.size(); ++i) {
             EXPECT_EQ(buffer[i], '#') << "byte " << i << " written";
         }
     }
