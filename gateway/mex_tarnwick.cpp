@@ -679,8 +679,11 @@ void dispatch(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nrhs < 1 || !mxIsChar(prhs[0])) {
         return;
     }
-    char name[name_capacity];
-    mxGetString(prhs[0], name, name_capacity);  // a cut name simply matches nothing
+    // Zeroed first: MATLAB cuts a long name to 99 characters, Octave leaves
+    // the buffer as it was. Either way the name matches no command.
+    char name[name_capacity] = {};
+    mxGetString(prhs[0], name, name_capacity);
+    name[name_capacity - 1] = '\0';
     for (const Command& command : commands) {
         if (!_streq(name, command.name)) {
             continue;
