@@ -10,6 +10,7 @@
  * written, on purpose. The grouping decides the pixel of a coordinate that
  * lies on a rounding boundary, so do not regroup, hoist or fuse anything. */
 #include "core/brennic.h"
+#include "core/map_update_reference.h"
 
 #include <algorithm>
 #include <cassert>
@@ -122,8 +123,24 @@ struct RayFrame {
     double hole_width_mm;
 };
 
-void integrate_ray(Map* map, const RayFrame& frame, double px, double py, int32_t target,
-                   int32_t w) {
+/* A ray's walk, as its geometry fixed it: where it starts, how far it goes
+ * and the error-gradient profile along it. */
+struct RayWalk {
+    int32_t index;       // the robot's pixel, element y0 * size + x0
+    int32_t n, m;        // steps along the major and the minor axis, after clipping
+    int32_t major_step;  // +-1 or +-size elements
+    int32_t minor_step;
+    int64_t G;           // width of the error gradient, in pixels
+    int64_t inc, rem;    // the profile's step and remainder
+    int64_t fall_start;  // the profile falls from step fall_start + 1 ...
+    int64_t fall_end;    // ... to the point at fall_end, then climbs
+    int32_t w;           // blend weight in 256ths
+};
+
+/* The geometry of one ray: fills walk and returns true, or returns false
+ * when the point is skipped. Ends the process when the gradient has no width. */
+bool plan_ray(const Map* map, const RayFrame& frame, double px, double py, int32_t target,
+              int32_t w, RayWalk* walk) {
     const double k = frame.k;
     const int32_t size = map->size_pixels;
     const int32_t x0 = frame.x0;
@@ -135,20 +152,20 @@ void integrate_ray(Map* map, const RayFrame& frame, double px, double py, int32_
     const double yr = (frame.s * px) + (frame.c * py);
     const double d = std::sqrt((xr * xr) + (yr * yr));
     if (d == 0.0) {
-        return;  // the robot's own position: a ray without direction
+        return false;  // the robot's own position: a ray without direction
     }
     const double f = ((0.5 * frame.hole_width_mm) / d + 1) * k;
     int32_t xo, yo, x2, y2;
     if (!roundup((frame.x_mm + xr) * k, &xo) || !roundup((frame.y_mm + yr) * k, &yo) ||
         !roundup((frame.x_mm * k) + (f * xr), &x2) || !roundup((frame.y_mm * k) + (f * yr), &y2)) {
-        return;  // no 32-bit pixel for the point or its far end
+        return false;  // no 32-bit pixel for the point or its far end
     }
 
     // Clip the far end onto the map, first across columns, then across rows.
     int32_t x2c = x2;
     int32_t y2c = y2;
     if (clip(&x2c, &y2c, x0, y0, size) == 1 || clip(&y2c, &x2c, y0, x0, size) == 1) {
-        return;
+        return false;
     }
 
     // Direction, major axis, n_full and G come from the unclipped far end;
@@ -161,10 +178,6 @@ void integrate_ray(Map* map, const RayFrame& frame, double px, double py, int32_
     const int32_t y_step = y0 < y2 ? size : -size;
     const bool x_major = dx_full > dy_full;
     const int64_t n_full = x_major ? dx_full : dy_full;
-    const int32_t n = x_major ? dx : dy;
-    const int32_t m = x_major ? dy : dx;
-    const int32_t major_step = x_major ? x_step : y_step;
-    const int32_t minor_step = x_major ? y_step : x_step;
     const int64_t G = x_major ? distance(xo, x2) : distance(yo, y2);
 
     if (G == 0) {
@@ -174,41 +187,174 @@ void integrate_ray(Map* map, const RayFrame& frame, double px, double py, int32_
     // The error-gradient profile, in 64 bits (G may be as large as 2^32):
     // a fall of G equal steps ending at the point, then a climb of G steps.
     const int64_t delta = int64_t{target} - FREE_VALUE;
-    const int64_t inc = delta / G;
-    const int64_t rem = delta - inc * G;  // the remainder, sign of delta
-    const int64_t fall_start = n_full - 2 * G;
-    const int64_t fall_end = n_full - G;
+    walk->index = y0 * size + x0;
+    walk->n = x_major ? dx : dy;
+    walk->m = x_major ? dy : dx;
+    walk->major_step = x_major ? x_step : y_step;
+    walk->minor_step = x_major ? y_step : x_step;
+    walk->G = G;
+    walk->inc = delta / G;
+    walk->rem = delta - walk->inc * G;  // the remainder, sign of delta
+    walk->fall_start = n_full - 2 * G;
+    walk->fall_end = n_full - G;
+    walk->w = w;
+    return true;
+}
 
+/* The plain walk: one pixel per major-axis step, the profile's zone decided
+ * at every pixel. The reference for walk_zoned. */
+void walk_plain(uint16_t* pixels, [[maybe_unused]] int32_t size, const RayWalk& ray) {
+    const int32_t n = ray.n;
+    const int32_t m = ray.m;
     int64_t v = FREE_VALUE;
-    int64_t e = G / 2;
+    int64_t e = ray.G / 2;
     int32_t err = 2 * m - n;
-    int32_t index = y0 * size + x0;
-    uint16_t* const pixels = map->pixels;
+    int32_t index = ray.index;
     for (int32_t j = 0; j <= n; ++j) {
-        if (j > fall_start) {
-            if (j > fall_end) {  // the climb beyond the point
-                v = v - inc;
-                e = e - rem;
+        if (j > ray.fall_start) {
+            if (j > ray.fall_end) {  // the climb beyond the point
+                v = v - ray.inc;
+                e = e - ray.rem;
                 if (e < 0) {
                     v = v + 1;
-                    e = e + G;
+                    e = e + ray.G;
                 }
             } else {  // the fall up to the point
-                v = v + inc;
-                e = e + rem;
+                v = v + ray.inc;
+                e = e + ray.rem;
             }
         }
         assert(index >= 0 && index < size * size);  // the walk stays on the map
-        pixels[index] = blend(pixels[index], w, v);
+        pixels[index] = blend(pixels[index], ray.w, v);
         // Bresenham's line step, then the major step. After the last pixel the
         // index may leave the map; it is never read there.
         if (err > 0) {
-            index += minor_step;
+            index += ray.minor_step;
             err += 2 * m - 2 * n;
         } else {
             err += 2 * m;
         }
-        index += major_step;
+        index += ray.major_step;
+    }
+}
+
+/* Bresenham's line step and the major step of walk_plain, without a branch:
+ * the comparison selects the increments. */
+struct LineStepper {
+    int32_t index;
+    int32_t err;
+    int32_t two_m;               // 2m
+    int32_t two_m_minus_two_n;   // 2m - 2n
+    int32_t major_step;
+    int32_t diagonal_step;       // major plus minor step
+
+    void step() {
+        const bool minor = err > 0;
+        index += minor ? diagonal_step : major_step;
+        err += minor ? two_m_minus_two_n : two_m;
+    }
+};
+
+/* The zoned walk: the same pixels, values and order as walk_plain, with the
+ * ray cut into its three zones beforehand so that no pixel asks which zone it
+ * is in. Up to fall_start the target is free space; from fall_start + 1 to
+ * fall_end it falls by inc a pixel; beyond it climbs by -inc, plus 1 where the
+ * remainder accumulator goes negative. Within a weight of 0 to 256 the
+ * weighted mean of a free or falling pixel cannot leave 0 to 65535, so only
+ * the climb needs the saturation at 65535. */
+void walk_zoned(uint16_t* pixels, [[maybe_unused]] int32_t size, const RayWalk& ray) {
+    const int32_t w = ray.w;
+    if (w < 0 || w > 256) {
+        walk_plain(pixels, size, ray);  // not a weighted mean: the plain walk's clamps decide
+        return;
+    }
+    const int32_t n = ray.n;
+    const int32_t keep = 256 - w;
+    // The last step of the free run and of the fall, each -1 when the zone
+    // is empty; a zone cut off by the clipped end of the walk stops at n.
+    const int32_t free_last = static_cast<int32_t>(std::clamp<int64_t>(ray.fall_start, -1, n));
+    const int32_t fall_last = static_cast<int32_t>(std::clamp<int64_t>(ray.fall_end, -1, n));
+    LineStepper line{ray.index,  2 * ray.m - n,  2 * ray.m, 2 * ray.m - 2 * n,
+                     ray.major_step, ray.major_step + ray.minor_step};
+
+    // Free run: v stays 65500.
+    const int32_t toward_free = w * FREE_VALUE;
+    for (int32_t j = 0; j <= free_last; ++j) {
+        assert(line.index >= 0 && line.index < size * size);
+        uint16_t& pixel = pixels[line.index];
+        pixel = static_cast<uint16_t>((pixel * keep + toward_free) >> 8);
+        line.step();
+    }
+
+    // Falling gradient: v falls from 65500 toward the point, never below 0.
+    int32_t v = FREE_VALUE;
+    const int32_t inc = static_cast<int32_t>(ray.inc);  // |inc| <= 65500
+    for (int32_t j = free_last + 1; j <= fall_last; ++j) {
+        v += inc;
+        assert(line.index >= 0 && line.index < size * size);
+        uint16_t& pixel = pixels[line.index];
+        pixel = static_cast<uint16_t>((pixel * keep + w * v) >> 8);
+        line.step();
+    }
+    if (fall_last >= n) {
+        return;  // the walk ends before the climb
+    }
+
+    // Climbing gradient. The accumulator has fallen by rem on every falling
+    // pixel; v climbs by at most 65500 + G over at most G pixels, so it and
+    // the blend stay well inside 32 bits.
+    int64_t e = ray.G / 2 + int64_t{fall_last - free_last} * ray.rem;
+    int32_t climb = v;
+    for (int32_t j = fall_last + 1; j <= n; ++j) {
+        climb -= inc;
+        e -= ray.rem;
+        if (e < 0) {
+            climb += 1;
+            e += ray.G;
+        }
+        assert(line.index >= 0 && line.index < size * size);
+        uint16_t& pixel = pixels[line.index];
+        pixel = static_cast<uint16_t>(std::min((pixel * keep + w * climb) >> 8, 65535));
+        line.step();
+    }
+}
+
+/* Plans every ray of map_update, in the scan's order, and hands each one that
+ * passes its checks to visit. */
+template <class Visit>
+void for_each_ray(const Map* map, const Scan* scan, Position position, int32_t quality,
+                  double hole_width_mm, Visit&& visit) {
+    const double theta = radians(position.theta_degrees);
+    RayFrame frame{};
+    frame.x_mm = position.x_mm;
+    frame.y_mm = position.y_mm;
+    frame.c = std::cos(theta);
+    frame.s = std::sin(theta);
+    frame.k = map->scale_pixels_per_mm;
+    frame.hole_width_mm = hole_width_mm;
+
+    // Every ray starts at the robot's pixel. With the robot off the map (or
+    // beyond any 32-bit pixel) no point passes, so nothing changes.
+    if (!roundup(frame.k * position.x_mm, &frame.x0) ||
+        !roundup(frame.k * position.y_mm, &frame.y0)) {
+        return;
+    }
+    const int32_t size = map->size_pixels;
+    if (frame.x0 < 0 || frame.x0 >= size || frame.y0 < 0 || frame.y0 >= size) {
+        return;
+    }
+
+    // Free-space points weigh a quarter, truncated toward zero.
+    const int32_t free_weight = quality / 4;
+    // In order: each ray sees the pixels as the earlier rays left them.
+    for (int32_t i = 0; i < scan->point_count; ++i) {
+        const bool free_point = scan->point_value[i] == FREE_VALUE;
+        RayWalk ray;
+        if (plan_ray(map, frame, scan->point_x_mm[i], scan->point_y_mm[i],
+                     free_point ? FREE_VALUE : OBSTACLE_VALUE, free_point ? free_weight : quality,
+                     &ray)) {
+            visit(ray);
+        }
     }
 }
 
@@ -362,34 +508,22 @@ extern "C" void map_set(Map* map, const uint8_t* data) {
 
 extern "C" void map_update(Map* map, const Scan* scan, Position position, int32_t quality,
                            double hole_width_mm) {
-    const double theta = radians(position.theta_degrees);
-    RayFrame frame{};
-    frame.x_mm = position.x_mm;
-    frame.y_mm = position.y_mm;
-    frame.c = std::cos(theta);
-    frame.s = std::sin(theta);
-    frame.k = map->scale_pixels_per_mm;
-    frame.hole_width_mm = hole_width_mm;
+    for_each_ray(map, scan, position, quality, hole_width_mm,
+                 [map](const RayWalk& ray) { walk_zoned(map->pixels, map->size_pixels, ray); });
+}
 
-    // Every ray starts at the robot's pixel. With the robot off the map (or
-    // beyond any 32-bit pixel) no point passes, so nothing changes.
-    if (!roundup(frame.k * position.x_mm, &frame.x0) ||
-        !roundup(frame.k * position.y_mm, &frame.y0)) {
-        return;
-    }
-    const int32_t size = map->size_pixels;
-    if (frame.x0 < 0 || frame.x0 >= size || frame.y0 < 0 || frame.y0 >= size) {
-        return;
-    }
+void tarnwick::map_update_reference(Map* map, const Scan* scan, Position position,
+                                    int32_t quality, double hole_width_mm) {
+    for_each_ray(map, scan, position, quality, hole_width_mm,
+                 [map](const RayWalk& ray) { walk_plain(map->pixels, map->size_pixels, ray); });
+}
 
-    // Free-space points weigh a quarter, truncated toward zero.
-    const int32_t free_weight = quality / 4;
-    // In order: each ray sees the pixels as the earlier rays left them.
-    for (int32_t i = 0; i < scan->point_count; ++i) {
-        const bool free_point = scan->point_value[i] == FREE_VALUE;
-        integrate_ray(map, frame, scan->point_x_mm[i], scan->point_y_mm[i],
-                      free_point ? FREE_VALUE : OBSTACLE_VALUE, free_point ? free_weight : quality);
-    }
+int64_t tarnwick::map_update_pixel_count(const Map* map, const Scan* scan, Position position,
+                                         double hole_width_mm) {
+    int64_t pixels = 0;
+    for_each_ray(map, scan, position, 256, hole_width_mm,
+                 [&pixels](const RayWalk& ray) { pixels += int64_t{ray.n} + 1; });
+    return pixels;
 }
 
 /* ---- Scan --------------------------------------------------------------- */

@@ -1,0 +1,143 @@
+/* The scan-to-map distance's point loop in AVX-512: sixteen points per pass.
+ *
+ * Each lane does what the scalar reference (core/brennic_sisd.cpp) does for
+ * one point, with the same IEEE operations in the same order: the product
+ * px*kc, plus kx, minus the product py*ks, plus 0.5, then floor (a rounding
+ * toward negative infinity), for the column; px*ks, plus ky, plus py*kc, plus
+ * 0.5, then floor, for the row. This file is compiled with -mavx512f only: no
+ * FMA, and the build forbids contraction, so no product is fused into its sum.
+ *
+ * Pixels are read by a masked 32-bit gather, two pixels per lane, the wanted
+ * one in the low half. The last pixel of the map has no neighbour after it, so
+ * that lane reads the pair ending at it and takes the high half: no read
+ * leaves the pixel array. A map of one pixel has no pair at all and goes to
+ * the scalar loop. */
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "core/brennic.h"
+#include "core/distance_kernels.h"
+
+// GCC 12's AVX-512 intrinsics start many results from a deliberately
+// uninitialised register (_mm512_undefined_*), and the compiler then warns
+// about its own header. The warning says nothing about this file's code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr int kFloor = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
+
+struct Constants {
+    __m512d kc, ks, kx, ky, half;
+    __m512i size, minus_one, last_pixel, sixteen, low_half;
+};
+
+/* floor(((px*kc) + kx) - (py*ks) + 0.5): the column, in the scalar order.
+ * Anything without a 32-bit form (NaN, infinite, too large) converts to
+ * INT32_MIN, which is off the map just as the scalar loop rules. */
+inline __m256i column8(const Constants& k, __m512d px, __m512d py) {
+    const __m512d v = _mm512_add_pd(
+        _mm512_sub_pd(_mm512_add_pd(_mm512_mul_pd(px, k.kc), k.kx), _mm512_mul_pd(py, k.ks)),
+        k.half);
+    return _mm512_cvttpd_epi32(_mm512_roundscale_pd(v, kFloor));
+}
+
+/* floor(((px*ks) + ky) + (py*kc) + 0.5): the row, in the scalar order. */
+inline __m256i row8(const Constants& k, __m512d px, __m512d py) {
+    const __m512d v = _mm512_add_pd(
+        _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(px, k.ks), k.ky), _mm512_mul_pd(py, k.kc)),
+        k.half);
+    return _mm512_cvttpd_epi32(_mm512_roundscale_pd(v, kFloor));
+}
+
+inline __m512i join(__m256i low, __m256i high) {
+    return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+}
+
+/* Adds the pixels under sixteen points to the two 64-bit sums and returns how
+ * many landed on the map; live marks the lanes that hold obstacle points. */
+inline int32_t accumulate(__m512i& sum, const Constants& k, const uint16_t* pixels,
+                          __m512d px_low, __m512d px_high, __m512d py_low, __m512d py_high,
+                          __mmask16 live) {
+    const __m512i column = join(column8(k, px_low, py_low), column8(k, px_high, py_high));
+    const __m512i row = join(row8(k, px_low, py_low), row8(k, px_high, py_high));
+
+    // 0 <= column < size and 0 <= row < size.
+    __mmask16 on = _mm512_mask_cmpgt_epi32_mask(live, column, k.minus_one);
+    on = _mm512_mask_cmpgt_epi32_mask(on, k.size, column);
+    on = _mm512_mask_cmpgt_epi32_mask(on, row, k.minus_one);
+    on = _mm512_mask_cmpgt_epi32_mask(on, k.size, row);
+
+    // row * size + column, below 46340^2 on the lanes that are read.
+    const __m512i index = _mm512_add_epi32(_mm512_mullo_epi32(row, k.size), column);
+    const __mmask16 at_last = _mm512_cmpeq_epi32_mask(index, k.last_pixel);
+    const __m512i pair = _mm512_mask_sub_epi32(index, at_last, index, _mm512_set1_epi32(1));
+    const __m512i shift = _mm512_maskz_mov_epi32(at_last, k.sixteen);
+    // Scale 2: the pair's offset counts 16-bit pixels. Lanes off the map read
+    // nothing and stay 0.
+    const __m512i words =
+        _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), on, pair, pixels, 2);
+    const __m512i pixel = _mm512_and_si512(_mm512_srlv_epi32(words, shift), k.low_half);
+
+    sum = _mm512_add_epi64(sum, _mm512_cvtepu32_epi64(_mm512_castsi512_si256(pixel)));
+    sum = _mm512_add_epi64(sum, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(pixel, 1)));
+    return __builtin_popcount(on);
+}
+
+}  // namespace
+
+DistanceSum distance_sum_avx512(const DistanceInputs& in) {
+    const int32_t pixel_count = in.size * in.size;
+    if (pixel_count < 2) {
+        return distance_sum_scalar(in);  // no 32-bit pair to read
+    }
+    Constants k;
+    k.kc = _mm512_set1_pd(in.kc);
+    k.ks = _mm512_set1_pd(in.ks);
+    k.kx = _mm512_set1_pd(in.kx);
+    k.ky = _mm512_set1_pd(in.ky);
+    k.half = _mm512_set1_pd(0.5);
+    k.size = _mm512_set1_epi32(in.size);
+    k.minus_one = _mm512_set1_epi32(-1);
+    k.last_pixel = _mm512_set1_epi32(pixel_count - 1);
+    k.sixteen = _mm512_set1_epi32(16);
+    k.low_half = _mm512_set1_epi32(0xFFFF);
+
+    __m512i sum = _mm512_setzero_si512();
+    int32_t count = 0;
+    const double* const x = in.point_x_mm;
+    const double* const y = in.point_y_mm;
+    const int32_t* const value = in.point_value;
+    const __m512i obstacle = _mm512_set1_epi32(OBSTACLE_VALUE);
+
+    int32_t j = 0;
+    for (; j <= in.point_count - 16; j += 16) {
+        const __mmask16 live = _mm512_cmpeq_epi32_mask(_mm512_loadu_si512(value + j), obstacle);
+        count += accumulate(sum, k, in.pixels, _mm512_loadu_pd(x + j), _mm512_loadu_pd(x + j + 8),
+                            _mm512_loadu_pd(y + j), _mm512_loadu_pd(y + j + 8), live);
+    }
+    if (j < in.point_count) {
+        // The last one to fifteen points, by masked loads, which touch
+        // nothing beyond the arrays.
+        const int32_t left = in.point_count - j;
+        const __mmask16 tail = static_cast<__mmask16>((1u << left) - 1);
+        const __mmask8 tail_low = static_cast<__mmask8>(tail);
+        const __mmask8 tail_high = static_cast<__mmask8>(tail >> 8);
+        const __m512d px_low = _mm512_maskz_loadu_pd(tail_low, x + j);
+        const __m512d py_low = _mm512_maskz_loadu_pd(tail_low, y + j);
+        const __m512d px_high = left > 8 ? _mm512_maskz_loadu_pd(tail_high, x + j + 8) : _mm512_setzero_pd();
+        const __m512d py_high = left > 8 ? _mm512_maskz_loadu_pd(tail_high, y + j + 8) : _mm512_setzero_pd();
+        const __mmask16 live =
+            _mm512_mask_cmpeq_epi32_mask(tail, _mm512_maskz_loadu_epi32(tail, value + j), obstacle);
+        count += accumulate(sum, k, in.pixels, px_low, px_high, py_low, py_high, live);
+    }
+    return {_mm512_reduce_add_epi64(sum), count};
+}
+
+}  // namespace tarnwick
+
+#pragma GCC diagnostic pop
