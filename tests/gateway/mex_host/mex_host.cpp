@@ -103,13 +103,17 @@ mxArray* scalar(double value) { return doubles({value}); }
 
 mxArray* doubles(const std::vector<double>& values) {
     mxArray* array = make(mxDOUBLE_CLASS, 1, values.size());
-    std::memcpy(array->words.data(), values.data(), values.size() * sizeof(double));
+    if (!values.empty()) {  // an empty array has no data address to copy to
+        std::memcpy(array->words.data(), values.data(), values.size() * sizeof(double));
+    }
     return array;
 }
 
 mxArray* int32s(const std::vector<int32_t>& values) {
     mxArray* array = make(mxINT32_CLASS, 1, values.size());
-    std::memcpy(array->words.data(), values.data(), values.size() * sizeof(int32_t));
+    if (!values.empty()) {  // an empty array has no data address to copy to
+        std::memcpy(array->words.data(), values.data(), values.size() * sizeof(int32_t));
+    }
     return array;
 }
 
