@@ -137,10 +137,14 @@ struct RayWalk {
     int32_t w;           // blend weight in 256ths
 };
 
-/* The geometry of one ray: fills walk and returns true, or returns false
- * when the point is skipped. Ends the process when the gradient has no width. */
-bool plan_ray(const Map* map, const RayFrame& frame, double px, double py, int32_t target,
-              int32_t w, RayWalk* walk) {
+/* What the geometry decided for a ray. */
+enum class RayPlan { walk, skip, no_gradient };
+
+/* The geometry of one ray: fills walk and returns RayPlan::walk, or tells why
+ * the point is not walked. The caller ends the process on no_gradient. It
+ * reads no pixel, so rays may be planned ahead of the walks. */
+RayPlan plan_ray(const Map* map, const RayFrame& frame, double px, double py, int32_t target,
+                 int32_t w, RayWalk* walk) {
     const double k = frame.k;
     const int32_t size = map->size_pixels;
     const int32_t x0 = frame.x0;
@@ -152,20 +156,20 @@ bool plan_ray(const Map* map, const RayFrame& frame, double px, double py, int32
     const double yr = (frame.s * px) + (frame.c * py);
     const double d = std::sqrt((xr * xr) + (yr * yr));
     if (d == 0.0) {
-        return false;  // the robot's own position: a ray without direction
+        return RayPlan::skip;  // the robot's own position: a ray without direction
     }
     const double f = ((0.5 * frame.hole_width_mm) / d + 1) * k;
     int32_t xo, yo, x2, y2;
     if (!roundup((frame.x_mm + xr) * k, &xo) || !roundup((frame.y_mm + yr) * k, &yo) ||
         !roundup((frame.x_mm * k) + (f * xr), &x2) || !roundup((frame.y_mm * k) + (f * yr), &y2)) {
-        return false;  // no 32-bit pixel for the point or its far end
+        return RayPlan::skip;  // no 32-bit pixel for the point or its far end
     }
 
     // Clip the far end onto the map, first across columns, then across rows.
     int32_t x2c = x2;
     int32_t y2c = y2;
     if (clip(&x2c, &y2c, x0, y0, size) == 1 || clip(&y2c, &x2c, y0, x0, size) == 1) {
-        return false;
+        return RayPlan::skip;
     }
 
     // Direction, major axis, n_full and G come from the unclipped far end;
@@ -181,7 +185,7 @@ bool plan_ray(const Map* map, const RayFrame& frame, double px, double py, int32
     const int64_t G = x_major ? distance(xo, x2) : distance(yo, y2);
 
     if (G == 0) {
-        tarnwick_fatal(TARNWICK_FATAL_NO_ERROR_GRADIENT, kNoErrorGradient);
+        return RayPlan::no_gradient;
     }
 
     // The error-gradient profile, in 64 bits (G may be as large as 2^32):
@@ -198,7 +202,7 @@ bool plan_ray(const Map* map, const RayFrame& frame, double px, double py, int32
     walk->fall_start = n_full - 2 * G;
     walk->fall_end = n_full - G;
     walk->w = w;
-    return true;
+    return RayPlan::walk;
 }
 
 /* The plain walk: one pixel per major-axis step, the profile's zone decided
@@ -238,20 +242,25 @@ void walk_plain(uint16_t* pixels, [[maybe_unused]] int32_t size, const RayWalk& 
     }
 }
 
-/* Bresenham's line step and the major step of walk_plain, without a branch:
- * the comparison selects the increments. */
+/* Bresenham's line step and the major step of walk_plain, the two moves of
+ * the index folded into one. The index is pointer-wide so that it addresses
+ * the pixel directly. */
 struct LineStepper {
-    int32_t index;
+    ptrdiff_t index;
     int32_t err;
-    int32_t two_m;               // 2m
-    int32_t two_m_minus_two_n;   // 2m - 2n
-    int32_t major_step;
-    int32_t diagonal_step;       // major plus minor step
+    int32_t two_m;              // 2m
+    int32_t two_m_minus_two_n;  // 2m - 2n
+    ptrdiff_t major_step;
+    ptrdiff_t diagonal_step;    // the major plus the minor step
 
     void step() {
-        const bool minor = err > 0;
-        index += minor ? diagonal_step : major_step;
-        err += minor ? two_m_minus_two_n : two_m;
+        if (err > 0) {
+            index += diagonal_step;
+            err += two_m_minus_two_n;
+        } else {
+            index += major_step;
+            err += two_m;
+        }
     }
 };
 
@@ -262,7 +271,9 @@ struct LineStepper {
  * remainder accumulator goes negative. Within a weight of 0 to 256 the
  * weighted mean of a free or falling pixel cannot leave 0 to 65535, so only
  * the climb needs the saturation at 65535. */
-void walk_zoned(uint16_t* pixels, [[maybe_unused]] int32_t size, const RayWalk& ray) {
+// Kept out of line: the three loops get the registers to themselves.
+__attribute__((noinline)) void walk_zoned(uint16_t* pixels, [[maybe_unused]] int32_t size,
+                                          const RayWalk& ray) {
     const int32_t w = ray.w;
     if (w < 0 || w > 256) {
         walk_plain(pixels, size, ray);  // not a weighted mean: the plain walk's clamps decide
@@ -270,17 +281,20 @@ void walk_zoned(uint16_t* pixels, [[maybe_unused]] int32_t size, const RayWalk& 
     }
     const int32_t n = ray.n;
     const int32_t keep = 256 - w;
-    // The last step of the free run and of the fall, each -1 when the zone
-    // is empty; a zone cut off by the clipped end of the walk stops at n.
+    // The pixels of each zone; a zone cut off by the clipped end of the walk
+    // stops at step n.
     const int32_t free_last = static_cast<int32_t>(std::clamp<int64_t>(ray.fall_start, -1, n));
     const int32_t fall_last = static_cast<int32_t>(std::clamp<int64_t>(ray.fall_end, -1, n));
-    LineStepper line{ray.index,  2 * ray.m - n,  2 * ray.m, 2 * ray.m - 2 * n,
-                     ray.major_step, ray.major_step + ray.minor_step};
+    const int32_t free_pixels = free_last + 1;
+    const int32_t fall_pixels = fall_last - free_last;
+    const int32_t climb_pixels = n - fall_last;
+    LineStepper line{ray.index,      2 * ray.m - n, 2 * ray.m, 2 * ray.m - 2 * n,
+                     ray.major_step, ptrdiff_t{ray.major_step} + ray.minor_step};
 
     // Free run: v stays 65500.
     const int32_t toward_free = w * FREE_VALUE;
-    for (int32_t j = 0; j <= free_last; ++j) {
-        assert(line.index >= 0 && line.index < size * size);
+    for (int32_t left = free_pixels; left > 0; --left) {
+        assert(line.index >= 0 && line.index < ptrdiff_t{size} * size);
         uint16_t& pixel = pixels[line.index];
         pixel = static_cast<uint16_t>((pixel * keep + toward_free) >> 8);
         line.step();
@@ -289,39 +303,42 @@ void walk_zoned(uint16_t* pixels, [[maybe_unused]] int32_t size, const RayWalk& 
     // Falling gradient: v falls from 65500 toward the point, never below 0.
     int32_t v = FREE_VALUE;
     const int32_t inc = static_cast<int32_t>(ray.inc);  // |inc| <= 65500
-    for (int32_t j = free_last + 1; j <= fall_last; ++j) {
+    for (int32_t left = fall_pixels; left > 0; --left) {
         v += inc;
-        assert(line.index >= 0 && line.index < size * size);
+        assert(line.index >= 0 && line.index < ptrdiff_t{size} * size);
         uint16_t& pixel = pixels[line.index];
         pixel = static_cast<uint16_t>((pixel * keep + w * v) >> 8);
         line.step();
     }
-    if (fall_last >= n) {
+    if (climb_pixels == 0) {
         return;  // the walk ends before the climb
     }
 
     // Climbing gradient. The accumulator has fallen by rem on every falling
     // pixel; v climbs by at most 65500 + G over at most G pixels, so it and
     // the blend stay well inside 32 bits.
-    int64_t e = ray.G / 2 + int64_t{fall_last - free_last} * ray.rem;
-    int32_t climb = v;
-    for (int32_t j = fall_last + 1; j <= n; ++j) {
-        climb -= inc;
+    int64_t e = ray.G / 2 + int64_t{fall_pixels} * ray.rem;
+    for (int32_t left = climb_pixels; left > 0; --left) {
+        v -= inc;
         e -= ray.rem;
         if (e < 0) {
-            climb += 1;
+            v += 1;
             e += ray.G;
         }
-        assert(line.index >= 0 && line.index < size * size);
+        assert(line.index >= 0 && line.index < ptrdiff_t{size} * size);
         uint16_t& pixel = pixels[line.index];
-        pixel = static_cast<uint16_t>(std::min((pixel * keep + w * climb) >> 8, 65535));
+        pixel = static_cast<uint16_t>(std::min((pixel * keep + w * v) >> 8, 65535));
         line.step();
     }
 }
 
-/* Plans every ray of map_update, in the scan's order, and hands each one that
- * passes its checks to visit. */
-template <class Visit>
+/* Plans every ray of map_update and hands each one that passes its checks to
+ * visit, in the scan's order. Rays are planned `batch` at a time before they
+ * are walked: the plans' long chains of double-precision operations then
+ * overlap one another instead of waiting between walks. A ray without
+ * gradient is fatal only once every ray before it has been walked, exactly
+ * as when each ray is planned just before its walk (batch 1). */
+template <int32_t batch, class Visit>
 void for_each_ray(const Map* map, const Scan* scan, Position position, int32_t quality,
                   double hole_width_mm, Visit&& visit) {
     const double theta = radians(position.theta_degrees);
@@ -347,16 +364,30 @@ void for_each_ray(const Map* map, const Scan* scan, Position position, int32_t q
     // Free-space points weigh a quarter, truncated toward zero.
     const int32_t free_weight = quality / 4;
     // In order: each ray sees the pixels as the earlier rays left them.
-    for (int32_t i = 0; i < scan->point_count; ++i) {
-        const bool free_point = scan->point_value[i] == FREE_VALUE;
-        RayWalk ray;
-        if (plan_ray(map, frame, scan->point_x_mm[i], scan->point_y_mm[i],
-                     free_point ? FREE_VALUE : OBSTACLE_VALUE, free_point ? free_weight : quality,
-                     &ray)) {
-            visit(ray);
+    RayWalk planned[batch];
+    for (int32_t first = 0; first < scan->point_count; first += batch) {
+        const int32_t end = first + std::min(batch, scan->point_count - first);
+        int32_t ready = 0;
+        bool no_gradient = false;
+        for (int32_t i = first; i < end && !no_gradient; ++i) {
+            const bool free_point = scan->point_value[i] == FREE_VALUE;
+            const RayPlan plan = plan_ray(map, frame, scan->point_x_mm[i], scan->point_y_mm[i],
+                                          free_point ? FREE_VALUE : OBSTACLE_VALUE,
+                                          free_point ? free_weight : quality, &planned[ready]);
+            ready += plan == RayPlan::walk;
+            no_gradient = plan == RayPlan::no_gradient;
+        }
+        for (int32_t r = 0; r < ready; ++r) {
+            visit(planned[r]);
+        }
+        if (no_gradient) {
+            tarnwick_fatal(TARNWICK_FATAL_NO_ERROR_GRADIENT, kNoErrorGradient);
         }
     }
 }
+
+/* Rays planned at a time by map_update's fast path. */
+constexpr int32_t kPlanAhead = 16;
 
 /* free() for the arrays that safe_malloc handed out. */
 struct HeapDeleter {
@@ -508,20 +539,22 @@ extern "C" void map_set(Map* map, const uint8_t* data) {
 
 extern "C" void map_update(Map* map, const Scan* scan, Position position, int32_t quality,
                            double hole_width_mm) {
-    for_each_ray(map, scan, position, quality, hole_width_mm,
-                 [map](const RayWalk& ray) { walk_zoned(map->pixels, map->size_pixels, ray); });
+    for_each_ray<kPlanAhead>(map, scan, position, quality, hole_width_mm, [map](const RayWalk& ray) {
+        walk_zoned(map->pixels, map->size_pixels, ray);
+    });
 }
 
 void tarnwick::map_update_reference(Map* map, const Scan* scan, Position position,
                                     int32_t quality, double hole_width_mm) {
-    for_each_ray(map, scan, position, quality, hole_width_mm,
-                 [map](const RayWalk& ray) { walk_plain(map->pixels, map->size_pixels, ray); });
+    for_each_ray<1>(map, scan, position, quality, hole_width_mm, [map](const RayWalk& ray) {
+        walk_plain(map->pixels, map->size_pixels, ray);
+    });
 }
 
 int64_t tarnwick::map_update_pixel_count(const Map* map, const Scan* scan, Position position,
                                          double hole_width_mm) {
     int64_t pixels = 0;
-    for_each_ray(map, scan, position, 256, hole_width_mm,
+    for_each_ray<kPlanAhead>(map, scan, position, 256, hole_width_mm,
                  [&pixels](const RayWalk& ray) { pixels += int64_t{ray.n} + 1; });
     return pixels;
 }

@@ -30,7 +30,7 @@ struct Constants {
 
 struct Accumulator {
     __m256i sum;   // four 64-bit partial sums
-    __m256i count; // eight 32-bit counts, each lane's -1 per point taken
+    __m256i count; // eight 32-bit counts of the points taken
 };
 
 /* floor(((px*kc) + kx) - (py*ks) + 0.5): the column, in the scalar order. */
@@ -142,7 +142,7 @@ DistanceSum distance_sum_avx2(const DistanceInputs& in) {
         total.sum += s;
     }
     for (const int32_t c : counts) {
-        total.count -= c;
+        total.count += c;
     }
     return total;
 }

@@ -25,25 +25,6 @@ DistanceKernel kernel_of(DistanceKernelId id) {
     }
 }
 
-/* The best kernel the processor runs, or the one the environment names. */
-DistanceKernelId initial_kernel() {
-    if (const char* wanted = std::getenv("TARNWICK_DISTANCE_KERNEL")) {
-        for (const DistanceKernelId id : kDistanceKernels) {
-            if (std::strcmp(wanted, distance_kernel_name(id)) == 0 &&
-                distance_kernel_supported(id)) {
-                return id;
-            }
-        }
-    }
-    DistanceKernelId best = DistanceKernelId::scalar;
-    for (const DistanceKernelId id : kDistanceKernels) {  // ordered slowest first
-        if (distance_kernel_supported(id)) {
-            best = id;
-        }
-    }
-    return best;
-}
-
 /* The active kernel; an atomic so that the first calls from several threads
  * may race to choose it, all choosing the same. */
 std::atomic<int> active_kernel{-1};
@@ -51,7 +32,7 @@ std::atomic<int> active_kernel{-1};
 DistanceKernelId active_id() {
     int id = active_kernel.load(std::memory_order_relaxed);
     if (id < 0) {
-        id = static_cast<int>(initial_kernel());
+        id = static_cast<int>(distance_kernel_choice(std::getenv("TARNWICK_DISTANCE_KERNEL")));
         active_kernel.store(id, std::memory_order_relaxed);
     }
     return static_cast<DistanceKernelId>(id);
@@ -87,6 +68,24 @@ bool distance_kernel_supported(DistanceKernelId id) {
         default:
             return false;
     }
+}
+
+DistanceKernelId distance_kernel_choice(const char* requested) {
+    if (requested != nullptr) {
+        for (const DistanceKernelId id : kDistanceKernels) {
+            if (std::strcmp(requested, distance_kernel_name(id)) == 0 &&
+                distance_kernel_supported(id)) {
+                return id;
+            }
+        }
+    }
+    DistanceKernelId best = DistanceKernelId::scalar;
+    for (const DistanceKernelId id : kDistanceKernels) {  // ordered slowest first
+        if (distance_kernel_supported(id)) {
+            best = id;
+        }
+    }
+    return best;
 }
 
 DistanceKernelId distance_kernel_active() {

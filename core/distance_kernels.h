@@ -59,6 +59,11 @@ const char* distance_kernel_name(DistanceKernelId id);
  * system) runs it. The scalar kernel always runs. */
 bool distance_kernel_supported(DistanceKernelId id);
 
+/* The kernel chosen on the first call when TARNWICK_DISTANCE_KERNEL holds
+ * requested (nullptr when it is not set): the named kernel if this processor
+ * runs it, otherwise the best one it runs. */
+DistanceKernelId distance_kernel_choice(const char* requested);
+
 /* The kernel that distance_scan_to_map uses now. */
 DistanceKernelId distance_kernel_active();
 
