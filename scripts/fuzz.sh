@@ -38,7 +38,7 @@ for fuzzer in "${fuzzers[@]}"; do
     echo "== fuzzing $target for ${seconds}s"
     # New inputs go to the build tree's corpus; the committed seeds are read only.
     if "$build/tests/fuzz/$target" "$corpus" "tests/fuzz/corpus/$fuzzer" \
-        -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -max_len=8192 \
+        -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -max_len=8192 -len_control=10 \
         -print_final_stats=1 -artifact_prefix="$findings/" >"$log" 2>&1; then
       status=ok
     else

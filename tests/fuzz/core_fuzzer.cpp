@@ -158,7 +158,7 @@ private:
 
     void make_map() {
         // Small maps most of the time, any allowed size now and then.
-        const int32_t size = in_.chance(70) ? 1 + static_cast<int32_t>(in_.below(64))
+        const int32_t size = in_.chance(90) ? 1 + static_cast<int32_t>(in_.below(64))
                                             : 1 + static_cast<int32_t>(in_.below(kMaxMapPixels));
         static constexpr double metres[] = {0.001, 0.1, 1.0, 1.6, 3.2, 10.0, 32.0, 1.0e6, 1.0e300, 5.0e-324};
         double size_meters = in_.chance(85) ? metres[in_.below(std::size(metres))] : std::fabs(in_.number());
