@@ -29,6 +29,10 @@ namespace tarnwick {
 
 namespace {
 
+// The conversion to 32 bits rounds toward negative infinity: the floor and
+// the conversion in one instruction, exact for every floor that has a 32-bit
+// form. Anything without one (NaN, infinite, too large) converts to
+// INT32_MIN, which is off the map just as the scalar loop rules.
 constexpr int kFloor = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
 
 struct Constants {
@@ -36,14 +40,12 @@ struct Constants {
     __m512i size, minus_one, last_pixel, sixteen, low_half;
 };
 
-/* floor(((px*kc) + kx) - (py*ks) + 0.5): the column, in the scalar order.
- * Anything without a 32-bit form (NaN, infinite, too large) converts to
- * INT32_MIN, which is off the map just as the scalar loop rules. */
+/* floor(((px*kc) + kx) - (py*ks) + 0.5): the column, in the scalar order. */
 inline __m256i column8(const Constants& k, __m512d px, __m512d py) {
     const __m512d v = _mm512_add_pd(
         _mm512_sub_pd(_mm512_add_pd(_mm512_mul_pd(px, k.kc), k.kx), _mm512_mul_pd(py, k.ks)),
         k.half);
-    return _mm512_cvttpd_epi32(_mm512_roundscale_pd(v, kFloor));
+    return _mm512_cvt_roundpd_epi32(v, kFloor);
 }
 
 /* floor(((px*ks) + ky) + (py*kc) + 0.5): the row, in the scalar order. */
@@ -51,16 +53,28 @@ inline __m256i row8(const Constants& k, __m512d px, __m512d py) {
     const __m512d v = _mm512_add_pd(
         _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(px, k.ks), k.ky), _mm512_mul_pd(py, k.kc)),
         k.half);
-    return _mm512_cvttpd_epi32(_mm512_roundscale_pd(v, kFloor));
+    return _mm512_cvt_roundpd_epi32(v, kFloor);
 }
+
+/* The sixteen unsigned 32-bit lane sums, added up in 64 bits. */
+inline int64_t widen_and_add(__m512i lanes) {
+    const __m512i low = _mm512_cvtepu32_epi64(_mm512_castsi512_si256(lanes));
+    const __m512i high = _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(lanes, 1));
+    return _mm512_reduce_add_epi64(_mm512_add_epi64(low, high));
+}
+
+// A lane adds at most 65535 a pass, so 65536 passes fit its 32 bits; the lane
+// sums go into the 64-bit sum that often, and at the end.
+constexpr int32_t kPassesPerFlush = 65536;
 
 inline __m512i join(__m256i low, __m256i high) {
     return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
 }
 
-/* Adds the pixels under sixteen points to the two 64-bit sums and returns how
- * many landed on the map; live marks the lanes that hold obstacle points. */
-inline int32_t accumulate(__m512i& sum, const Constants& k, const uint16_t* pixels,
+/* Adds the pixels under sixteen points to the sixteen 32-bit lane sums and
+ * returns how many landed on the map; live marks the lanes that hold obstacle
+ * points. */
+inline int32_t accumulate(__m512i& lanes, const Constants& k, const uint16_t* pixels,
                           __m512d px_low, __m512d px_high, __m512d py_low, __m512d py_high,
                           __mmask16 live) {
     const __m512i column = join(column8(k, px_low, py_low), column8(k, px_high, py_high));
@@ -83,8 +97,7 @@ inline int32_t accumulate(__m512i& sum, const Constants& k, const uint16_t* pixe
         _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), on, pair, pixels, 2);
     const __m512i pixel = _mm512_and_si512(_mm512_srlv_epi32(words, shift), k.low_half);
 
-    sum = _mm512_add_epi64(sum, _mm512_cvtepu32_epi64(_mm512_castsi512_si256(pixel)));
-    sum = _mm512_add_epi64(sum, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(pixel, 1)));
+    lanes = _mm512_add_epi32(lanes, pixel);
     return __builtin_popcount(on);
 }
 
@@ -107,7 +120,9 @@ DistanceSum distance_sum_avx512(const DistanceInputs& in) {
     k.sixteen = _mm512_set1_epi32(16);
     k.low_half = _mm512_set1_epi32(0xFFFF);
 
-    __m512i sum = _mm512_setzero_si512();
+    int64_t sum = 0;
+    __m512i lanes = _mm512_setzero_si512();
+    int32_t passes = 0;
     int32_t count = 0;
     const double* const x = in.point_x_mm;
     const double* const y = in.point_y_mm;
@@ -117,8 +132,13 @@ DistanceSum distance_sum_avx512(const DistanceInputs& in) {
     int32_t j = 0;
     for (; j <= in.point_count - 16; j += 16) {
         const __mmask16 live = _mm512_cmpeq_epi32_mask(_mm512_loadu_si512(value + j), obstacle);
-        count += accumulate(sum, k, in.pixels, _mm512_loadu_pd(x + j), _mm512_loadu_pd(x + j + 8),
+        count += accumulate(lanes, k, in.pixels, _mm512_loadu_pd(x + j), _mm512_loadu_pd(x + j + 8),
                             _mm512_loadu_pd(y + j), _mm512_loadu_pd(y + j + 8), live);
+        if (++passes == kPassesPerFlush) {
+            sum += widen_and_add(lanes);
+            lanes = _mm512_setzero_si512();
+            passes = 0;
+        }
     }
     if (j < in.point_count) {
         // The last one to fifteen points, by masked loads, which touch
@@ -133,9 +153,9 @@ DistanceSum distance_sum_avx512(const DistanceInputs& in) {
         const __m512d py_high = left > 8 ? _mm512_maskz_loadu_pd(tail_high, y + j + 8) : _mm512_setzero_pd();
         const __mmask16 live =
             _mm512_mask_cmpeq_epi32_mask(tail, _mm512_maskz_loadu_epi32(tail, value + j), obstacle);
-        count += accumulate(sum, k, in.pixels, px_low, px_high, py_low, py_high, live);
+        count += accumulate(lanes, k, in.pixels, px_low, px_high, py_low, py_high, live);
     }
-    return {_mm512_reduce_add_epi64(sum), count};
+    return {sum + widen_and_add(lanes), count};
 }
 
 }  // namespace tarnwick
