@@ -7,6 +7,7 @@ packages=(
   cmake make g++ pkg-config          # the build
   libgtest-dev libgmock-dev          # unit tests
   libbenchmark-dev                   # benchmarks
+  python3                            # bench/run.sh writes its table of results
   octave octave-dev                  # the real MEX host (mkoctfile, octave-cli)
   clang lld libclang-rt-14-dev       # libFuzzer and the sanitizer runtimes
   valgrind                           # memcheck

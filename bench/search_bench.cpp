@@ -1,0 +1,158 @@
+// The position search (1000 iterations) and one whole loop cycle, each with
+// every reference path forced (the scalar distance kernel, map_update's plain
+// walk) side by side with the fast paths the processor runs.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/world.h"
+#include "core/distance_kernels.h"
+#include "core/map_update_reference.h"
+#include "random/random.h"
+
+namespace {
+
+constexpr double kMapMeters = 32;
+constexpr int32_t kMapPixels = 800;
+constexpr int32_t kIterations = 1000;
+constexpr double kDeviationXyMm = 100;
+constexpr double kDeviationThetaDegrees = 20;
+constexpr int32_t kSeed = 0x5eed;
+
+// The fastest kernel this processor runs.
+tarnwick::DistanceKernelId best_kernel() {
+    tarnwick::DistanceKernelId best = tarnwick::DistanceKernelId::scalar;
+    for (const tarnwick::DistanceKernelId id : tarnwick::kDistanceKernels) {
+        if (tarnwick::distance_kernel_supported(id)) {
+            best = id;
+        }
+    }
+    return best;
+}
+
+bool same_pose(Position a, Position b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// One sweep of the loop: the robot has moved from the last pose to truth; the
+// search starts from the odometry's guess.
+struct CycleFixture {
+    bench::LaserModel laser = bench::short_range_laser();
+    bench::MapRecord map{kMapPixels, kMapMeters};
+    bench::ScanRecord scan{laser, 1};
+    std::vector<int32_t> sweep;
+    std::vector<uint16_t> learned;
+    Randomizer* seeded = random_new(kSeed);
+    Randomizer* randomizer = random_new(kSeed);
+    Position truth{};
+    Position guess{};
+
+    ~CycleFixture() {
+        random_free(seeded);
+        random_free(randomizer);
+    }
+    CycleFixture(const CycleFixture&) = delete;
+    CycleFixture& operator=(const CycleFixture&) = delete;
+
+    CycleFixture() {
+        const Position start = bench::room_pose(kMapMeters);
+        const double corner = bench::room_corner_mm(kMapMeters);
+        bench::learn_room(map, laser, start, corner);
+        learned = map.pixels();
+        truth = {start.x_mm + 90, start.y_mm + 40, start.theta_degrees + 3};
+        guess = {truth.x_mm - 70, truth.y_mm + 50, truth.theta_degrees - 4};
+        sweep = bench::simulate_sweep(laser, truth, corner);
+        scan.update(sweep, 300, 20);
+    }
+
+    void restore() {
+        map.set_pixels(learned);
+        std::memcpy(randomizer, seeded, random_size());
+    }
+
+    Position search() {
+#if TARNWICK_MACOS_VARIANT
+        const Laser unused{};
+        return rmhc_position_search(guess, unused, map.get(), scan.get(), kDeviationXyMm,
+                                    kDeviationThetaDegrees, kIterations, randomizer);
+#else
+        return rmhc_position_search(guess, map.get(), scan.get(), kDeviationXyMm,
+                                    kDeviationThetaDegrees, kIterations, randomizer);
+#endif
+    }
+
+    // scan update, search, map update: the fast paths or every reference path.
+    Position cycle(bool fast) {
+        scan.update(sweep, 300, 20);
+        const Position found = search();
+        if (fast) {
+            map_update(map.get(), scan.get(), found, bench::kQuality, bench::kHoleWidthMm);
+        } else {
+            tarnwick::map_update_reference(map.get(), scan.get(), found, bench::kQuality,
+                                           bench::kHoleWidthMm);
+        }
+        return found;
+    }
+
+    // Both builds must find the same pose, leave the same map and the
+    // Randomizer in the same state, and the search must improve on the guess.
+    void check() {
+        tarnwick::distance_kernel_force(tarnwick::DistanceKernelId::scalar);
+        restore();
+        const Position plain_pose = cycle(false);
+        const std::vector<uint16_t> plain_map = map.pixels();
+        const uint32_t plain_seed = randomizer->seed;
+
+        tarnwick::distance_kernel_force(best_kernel());
+        restore();
+        const Position fast_pose = cycle(true);
+        if (!same_pose(plain_pose, fast_pose) || map.pixels() != plain_map ||
+            randomizer->seed != plain_seed) {
+            bench::fail("cycle: the fast paths disagree with the reference paths");
+        }
+        restore();
+        const int32_t found = distance_scan_to_map(map.get(), scan.get(), fast_pose);
+        if (!(found >= 0 && found < distance_scan_to_map(map.get(), scan.get(), guess))) {
+            bench::fail("cycle: the search did not improve on the guess");
+        }
+    }
+};
+
+CycleFixture& fixture() {
+    static CycleFixture instance;
+    static const bool checked = (instance.check(), true);
+    (void)checked;
+    return instance;
+}
+
+void run_search(benchmark::State& state, bool fast) {
+    CycleFixture& f = fixture();
+    tarnwick::distance_kernel_force(fast ? best_kernel() : tarnwick::DistanceKernelId::scalar);
+    f.restore();
+    for (auto _ : state) {
+        std::memcpy(f.randomizer, f.seeded, random_size());  // the same search every time
+        benchmark::DoNotOptimize(f.search());
+    }
+    state.SetLabel(tarnwick::distance_kernel_name(tarnwick::distance_kernel_active()));
+}
+
+void run_cycle(benchmark::State& state, bool fast) {
+    CycleFixture& f = fixture();
+    tarnwick::distance_kernel_force(fast ? best_kernel() : tarnwick::DistanceKernelId::scalar);
+    for (auto _ : state) {
+        state.PauseTiming();
+        f.restore();  // every cycle starts from the same map and Randomizer
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(f.cycle(fast));
+    }
+    state.SetLabel(tarnwick::distance_kernel_name(tarnwick::distance_kernel_active()));
+}
+
+BENCHMARK_CAPTURE(run_search, plain, false)->Name("search/1000/plain")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(run_search, fast, true)->Name("search/1000/fast")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(run_cycle, plain, false)->Name("cycle/plain")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(run_cycle, fast, true)->Name("cycle/fast")->Unit(benchmark::kMicrosecond);
+
+}  // namespace
