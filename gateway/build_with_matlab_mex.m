@@ -12,7 +12,11 @@
 %   record layout (laser parameters in a record of their own) and links
 %   libmat as well.
 %
-%   The sources are those of core/CMakeLists.txt and random/CMakeLists.txt.
+%   The sources are those of core/CMakeLists.txt and random/CMakeLists.txt,
+%   less the vector kernels of the scan-to-map distance: they need an
+%   instruction-set flag of their own per file, which one mex call cannot
+%   give. This module therefore scores with the scalar kernel; its results
+%   are the same bit for bit, only slower. The CMake build has them all.
 
 here = fileparts(mfilename('fullpath'));
 root = fileparts(here);
@@ -21,6 +25,7 @@ sources = {
   fullfile(here, 'mex_tarnwick.cpp')
   fullfile(root, 'core', 'brennic.cpp')
   fullfile(root, 'core', 'brennic_sisd.cpp')
+  fullfile(root, 'core', 'distance_dispatch.cpp')
   fullfile(root, 'core', 'position_search.cpp')
   fullfile(root, 'core', 'fatal.cpp')
   fullfile(root, 'random', 'ziggurat.cpp')
