@@ -11,7 +11,7 @@ layout=linux
 out=build/demo
 
 echo "== building"
-cmake -S . -B build > /dev/null
+cmake -S . -B build -DTARNWICK_BUILD_OCTAVE=ON -DTARNWICK_BUILD_TOOLS=ON > /dev/null
 cmake --build build -j "$(nproc)" --target mex_tarnwick_octave_$layout tarnwick
 
 echo "== SLAM on data/sample.log with examples/tarnwick_slam.m (Octave)"
