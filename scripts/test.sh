@@ -15,6 +15,9 @@ cmake -S . -B build -DTARNWICK_WARNINGS_AS_ERRORS=$strict
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
+echo "== fuzzing: scripts/fuzz.sh, each fuzzer for TARNWICK_FUZZ_SECONDS (default 60)"
+scripts/fuzz.sh
+
 echo "== sanitizer build"
 cmake -S . -B build-sanitize -DTARNWICK_SANITIZE=ON -DTARNWICK_BUILD_OCTAVE=OFF \
   -DTARNWICK_BUILD_BENCHMARKS=OFF -DTARNWICK_WARNINGS_AS_ERRORS=$strict

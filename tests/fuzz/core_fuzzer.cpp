@@ -15,10 +15,12 @@
 //   - the search reads but never changes the map, is deterministic, returns
 //     the start without a draw for a limit of 0 or less, and never ends at a
 //     higher distance than its start;
+//   - map_update's zoned walk leaves exactly the pixels of the plain walk;
 //   - the only fatal condition is a ray without error gradient.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -43,6 +45,17 @@
 #endif
 #if TARNWICK_FUZZ_KERNELS
 #include "core/distance_kernels.h"
+#endif
+// Likewise map_update's plain walk, the reference for its zoned one.
+#ifndef TARNWICK_FUZZ_WALKS
+#if __has_include("core/map_update_reference.h")
+#define TARNWICK_FUZZ_WALKS 1
+#else
+#define TARNWICK_FUZZ_WALKS 0
+#endif
+#endif
+#if TARNWICK_FUZZ_WALKS
+#include "core/map_update_reference.h"
 #endif
 
 namespace {
@@ -259,17 +272,43 @@ private:
         expect(obstacles == scan_.obstacle_count, "obstacle_count is not the number of obstacle points");
     }
 
+    // Runs update on map; true when it ended on a ray without gradient.
+    template <typename Update>
+    static bool ends_without_gradient(Update update) {
+        const TarnwickFatalHandler previous = tarnwick_set_fatal_handler(&throw_fatal);
+        bool fatal = false;
+        try {
+            update();
+        } catch (const Fatal& condition) {
+            expect(condition.kind == TARNWICK_FATAL_NO_ERROR_GRADIENT, "a fatal condition other than no gradient");
+            fatal = true;
+        }
+        tarnwick_set_fatal_handler(previous);
+        return fatal;
+    }
+
+    // map_update, and the plain walk on a copy of the map: the same pixels,
+    // and the same end when a ray has no gradient.
     void update_map() {
         const Position position = pose();
         const auto quality = static_cast<int32_t>(in_.below(257));
         const double hole = hole_width();
-        const TarnwickFatalHandler previous = tarnwick_set_fatal_handler(&throw_fatal);
-        try {
-            map_update(&map_, &scan_, position, quality, hole);
-        } catch (const Fatal& fatal) {
-            expect(fatal.kind == TARNWICK_FATAL_NO_ERROR_GRADIENT, "a fatal condition other than no gradient");
-        }
-        tarnwick_set_fatal_handler(previous);
+#if TARNWICK_FUZZ_WALKS
+        const std::size_t count = std::size_t(map_.size_pixels) * std::size_t(map_.size_pixels);
+        std::vector<uint16_t> plain_pixels(map_.pixels, map_.pixels + count);
+        Map plain = map_;
+        plain.pixels = plain_pixels.data();
+        const bool plain_fatal = ends_without_gradient(
+            [&] { tarnwick::map_update_reference(&plain, &scan_, position, quality, hole); });
+#endif
+        const bool fatal = ends_without_gradient([&] { map_update(&map_, &scan_, position, quality, hole); });
+#if TARNWICK_FUZZ_WALKS
+        expect(fatal == plain_fatal, "the zoned and the plain walk end differently");
+        expect(std::equal(plain_pixels.begin(), plain_pixels.end(), map_.pixels),
+               "the zoned walk leaves other pixels than the plain walk");
+#else
+        (void)fatal;
+#endif
     }
 
     // The distance through the public entry, and through every kernel.

@@ -104,10 +104,17 @@ private:
     std::size_t size_;
 };
 
-// FNV-1a over a block of memory: a cheap fingerprint of a record's contents.
+// FNV-1a over a block of memory, eight bytes a step: a cheap fingerprint of
+// a record's contents.
 inline uint64_t fingerprint(const void* block, std::size_t bytes, uint64_t hash = 14695981039346656037ull) {
     const auto* p = static_cast<const unsigned char*>(block);
-    for (std::size_t i = 0; i < bytes; ++i) {
+    std::size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, sizeof word);
+        hash = (hash ^ word) * 1099511628211ull;
+    }
+    for (; i < bytes; ++i) {
         hash = (hash ^ p[i]) * 1099511628211ull;
     }
     return hash;

@@ -7,8 +7,9 @@
 // wrong-kind handles, failing allocations and `clear mex`. What must hold:
 //   - every call either succeeds or raises a tarnwick: error (the host
 //     aborts on any misuse of its interface; the sanitizers catch the rest);
-//   - a rejected call changes no record (the one exception: a ray without
-//     error gradient leaves the rays before it in the map);
+//   - a rejected call changes no record that its arguments reach (the one
+//     exception: a ray without error gradient leaves the rays before it in
+//     the map);
 //   - a name of no command assigns no output and prints nothing;
 //   - a handle comes back as a 1x1 int64, an image as the map's bytes.
 // Sizes that the gateway would accept are kept small (maps of at most 300
@@ -146,6 +147,7 @@ public:
     explicit Session(fuzz::Input& in) : in_(in) {}
 
     void run() {
+        prelude();
         for (int call = 0; call < kMaxCalls && !in_.empty(); ++call) {
             step();
         }
@@ -155,12 +157,43 @@ private:
     fuzz::Input& in_;
     std::vector<Handle> handles_;
 
+    // A map, a scan holding a sweep and a randomizer, made by valid calls,
+    // so that the calls after them reach the core's deeper paths at once.
+    void prelude() {
+        static constexpr double metres[] = {1.6, 3.2, 6.4};
+        const double size_meters = metres[in_.below(std::size(metres))];
+        call("Map_init", {{mex_host::scalar(1 + in_.below(64)), mex_host::scalar(size_meters)}, 1},
+             kMapInit, false);
+        LaserFields f{static_cast<double>(3 + in_.below(30)), 5.5, static_cast<double>(90 + in_.below(271)),
+                      4000.0, static_cast<double>(in_.below(3)), 0.0};
+        const mxArray* span = mex_host::scalar(1 + in_.below(3));
+        if (!call("Scan_init", {{laser_struct_as_is(f), span}, TARNWICK_MACOS_VARIANT ? 2 : 1}, kScanInit, false)) {
+            return;
+        }
+        std::vector<int32_t> sweep(static_cast<std::size_t>(f.scan_size));
+        for (int32_t& d : sweep) {
+            d = static_cast<int32_t>(in_.byte()) * 12;
+        }
+        Arguments update{handles_.back().array};
+#if TARNWICK_MACOS_VARIANT
+        update.insert(update.begin(), handles_[handles_.size() - 2].array);  // the scan, then its laser
+#endif
+        update.push_back(mex_host::int32s(sweep));
+        update.push_back(mex_host::scalar(200));
+        update.push_back(mex_host::doubles({static_cast<double>(in_.below(100)), static_cast<double>(in_.below(20))}));
+        call("Scan_update", {update, 0}, kScanUpdate, false);
+        call("Randomizer_init", {{mex_host::scalar(static_cast<double>(in_.raw<int32_t>()))}, 1}, kRandomizerInit,
+             false);
+    }
+
     // ---- Values --------------------------------------------------------------
 
+    // A handle of the kind (or of any kind), live ones most of the time.
     const Handle* pick_handle(bool want_kind, Kind kind) {
+        const bool live_only = in_.chance(90);
         std::vector<const Handle*> candidates;
         for (const Handle& handle : handles_) {
-            if (!want_kind || handle.kind == kind) {
+            if ((!want_kind || handle.kind == kind) && (handle.live || !live_only)) {
                 candidates.push_back(&handle);
             }
         }
@@ -259,7 +292,7 @@ private:
     }
 
     // A value for a role: mostly well formed, sometimes hostile.
-    bool well_formed() { return in_.below(100) < 85; }
+    bool well_formed() { return in_.below(100) < 93; }
 
     const mxArray* handle(Kind kind) {
         if (well_formed()) {
@@ -286,9 +319,9 @@ private:
         return well_formed() ? mex_host::scalar(value) : hostile();
     }
 
-    // A coordinate near the maps the session makes (up to 32 m), or any.
+    // A coordinate on or near the maps the session makes, or any.
     double coordinate() {
-        return in_.chance(75) ? static_cast<double>(in_.below(32001)) + (in_.chance(30) ? 0.5 : 0.0)
+        return in_.chance(75) ? static_cast<double>(in_.below(6401)) + (in_.chance(30) ? 0.5 : 0.0)
                               : in_.number();
     }
 
@@ -327,6 +360,15 @@ private:
         f.detection_margin = in_.whole(0, 8);
         f.offset_mm = in_.chance(80) ? 0.0 : in_.number();
         return f;
+    }
+
+    static mxArray* laser_struct_as_is(const LaserFields& f) {
+        return mex_host::structure({{"scan_size", mex_host::scalar(f.scan_size)},
+                                    {"scan_rate_hz", mex_host::scalar(f.scan_rate_hz)},
+                                    {"detection_angle_degrees", mex_host::scalar(f.detection_angle_degrees)},
+                                    {"distance_no_detection_mm", mex_host::scalar(f.distance_no_detection_mm)},
+                                    {"detection_margin", mex_host::scalar(f.detection_margin)},
+                                    {"offset_mm", mex_host::scalar(f.offset_mm)}});
     }
 
     const mxArray* laser_struct(const LaserFields& f) {
@@ -541,30 +583,56 @@ private:
         }
     }
 
-    std::vector<uint64_t> fingerprints() const {
+    // Whether the call's arguments reach the record: its handle, or any
+    // array holding its address in its bytes or as its value.
+    static bool reaches(const Arguments& arguments, const Handle& handle) {
+        const void* address = address_of(handle.array);
+        for (const mxArray* argument : arguments) {
+            if (argument == handle.array) {
+                return true;
+            }
+            if (!mxIsNumeric(argument) || mxGetNumberOfElements(argument) == 0) {
+                continue;
+            }
+            void* held = nullptr;  // a handle's bytes
+            if (mxGetClassID(argument) == mxINT64_CLASS) {
+                std::memcpy(&held, mxGetData(argument), sizeof held);
+            }
+            if (held == address ||
+                mxGetScalar(argument) == static_cast<double>(reinterpret_cast<intptr_t>(address))) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Fingerprints of the live records the call can reach (0 for the rest).
+    std::vector<uint64_t> fingerprints(const Arguments& arguments) const {
         std::vector<uint64_t> all;
         for (const Handle& handle : handles_) {
-            all.push_back(handle.live ? record_fingerprint(handle) : 0);
+            all.push_back(handle.live && reaches(arguments, handle) ? record_fingerprint(handle) : 0);
         }
         return all;
     }
 
-    void call(const char* name, const Plan& plan, Command command, bool allocations_fail) {
+    // Makes the call and checks its outcome; true when it succeeded.
+    bool call(const char* name, const Plan& plan, Command command, bool allocations_fail) {
         Arguments arguments{mex_host::text(name)};
         arguments.insert(arguments.end(), plan.arguments.begin(), plan.arguments.end());
-        const std::vector<uint64_t> before = fingerprints();
+        const std::vector<uint64_t> before = fingerprints(arguments);
         mex_host::CallResult result;
         try {
             result = mex_host::call(plan.nlhs, arguments);
         } catch (const mex_host::MexError& error) {
-            rejected(name, error, before, allocations_fail);
-            return;
+            rejected(name, error, arguments, before, allocations_fail);
+            return false;
         }
         accepted(command, plan, result);
+        return true;
     }
 
-    void rejected(const char* name, const mex_host::MexError& error, const std::vector<uint64_t>& before,
-                  bool allocations_fail) {
+    void rejected(const char* name, const mex_host::MexError& error, const Arguments& arguments,
+                  const std::vector<uint64_t>& before, bool allocations_fail) {
         const std::string& identifier = error.identifier();
         const std::string detail = std::string(name) + ": " + identifier + ": " + error.what();
         if (identifier.rfind("tarnwick:", 0) != 0) {
@@ -574,7 +642,7 @@ private:
             finding("an internal error", detail);
         }
         const bool partial_map_update = identifier == "tarnwick:noErrorGradient";
-        const std::vector<uint64_t> after = fingerprints();
+        const std::vector<uint64_t> after = fingerprints(arguments);
         for (std::size_t i = 0; i < handles_.size(); ++i) {
             if (after[i] != before[i] && !(partial_map_update && handles_[i].kind == Kind::map)) {
                 finding("a rejected call changed a record", detail);
