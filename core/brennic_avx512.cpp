@@ -22,8 +22,10 @@
 // GCC 12's AVX-512 intrinsics start many results from a deliberately
 // uninitialised register (_mm512_undefined_*), and the compiler then warns
 // about its own header. The warning says nothing about this file's code.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace tarnwick {
 
@@ -160,4 +162,6 @@ DistanceSum distance_sum_avx512(const DistanceInputs& in) {
 
 }  // namespace tarnwick
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
