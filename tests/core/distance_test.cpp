@@ -9,60 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "core/brennic.h"
+#include "tests/core/hand_built_records.h"
 
 namespace {
 
+using tarnwick_test::TestMap;
+using tarnwick_test::TestScan;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// A square map over a pixel vector that the test owns.
-struct TestMap {
-    std::vector<uint16_t> pixels;
-    Map map{};
-
-    TestMap(int32_t size, double scale_pixels_per_mm, uint16_t fill)
-        : pixels(static_cast<size_t>(size) * static_cast<size_t>(size), fill) {
-        map.pixels = pixels.data();
-        map.size_pixels = size;
-        map.size_meters = size / (scale_pixels_per_mm * 1000.0);
-        map.scale_pixels_per_mm = scale_pixels_per_mm;
-    }
-
-    void set(int32_t column, int32_t row, uint16_t value) {
-        pixels[static_cast<size_t>(row * map.size_pixels + column)] = value;
-    }
-
-    // Every pixel holds 1 + its element index, so the distance of a single
-    // obstacle point tells which pixel it landed on.
-    void number_pixels() {
-        for (size_t i = 0; i < pixels.size(); ++i) {
-            pixels[i] = static_cast<uint16_t>(i + 1);
-        }
-    }
-};
-
-// A scan over point vectors that the test owns.
-struct TestScan {
-    std::vector<double> x;
-    std::vector<double> y;
-    std::vector<int32_t> value;
-    Scan scan{};
-
-    TestScan& add(double px, double py, int32_t point_value = OBSTACLE_VALUE) {
-        x.push_back(px);
-        y.push_back(py);
-        value.push_back(point_value);
-        return *this;
-    }
-
-    const Scan* get() {
-        scan.point_x_mm = x.data();
-        scan.point_y_mm = y.data();
-        scan.point_value = value.data();
-        scan.point_count = static_cast<int32_t>(x.size());
-        return &scan;
-    }
-};
 
 struct Pixel {
     int32_t column;
@@ -149,11 +104,11 @@ TEST(Distance, MeanOfPixelsUnderObstaclePointsInFixedPoint) {
         for (size_t i = 0; i < c.under.size(); ++i) {
             const int32_t column = static_cast<int32_t>(i % 8);
             const int32_t row = static_cast<int32_t>(i / 8);
-            grid.set(column, row, c.under[i]);
+            grid.at(column, row) = c.under[i];
             scan.add(column, row);
         }
         // Neither a free point on the map nor an obstacle point off it counts.
-        grid.set(7, 7, 0);
+        grid.at(7, 7) = 0;
         scan.add(7.0, 7.0, FREE_VALUE);
         scan.add(-3.0, 2.0);
         scan.add(2.0, 8.0);
@@ -164,8 +119,8 @@ TEST(Distance, MeanOfPixelsUnderObstaclePointsInFixedPoint) {
 
 TEST(Distance, EachPointCountsItsPixelAgain) {
     TestMap grid(4, 1.0, 9);
-    grid.set(1, 1, 3);
-    grid.set(2, 2, 0);
+    grid.at(1, 1) = 3;
+    grid.at(2, 2) = 0;
     TestScan scan;
     scan.add(1.0, 1.0).add(1.2, 0.9).add(2.0, 2.0);
     EXPECT_EQ(distance_scan_to_map(&grid.map, scan.get(), Position{0.0, 0.0, 0.0}),
@@ -288,7 +243,7 @@ TEST(Distance, RotatedBoundaryPointFollowsTheOrderOfTheSums) {
 
 TEST(Distance, ReadsButNeverChangesMapOrScan) {
     TestMap grid(8, 1.0, 1234);
-    grid.set(3, 4, 0);
+    grid.at(3, 4) = 0;
     TestScan scan;
     scan.add(3.0, 4.0).add(1.0, 1.0, FREE_VALUE).add(-5.0, 0.0);
     const std::vector<uint16_t> pixels_before = grid.pixels;

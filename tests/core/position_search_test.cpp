@@ -19,49 +19,12 @@
 
 #include "core/brennic.h"
 #include "random/random.h"
+#include "tests/core/hand_built_records.h"
 
 namespace {
 
-// A square map over a pixel vector that the test owns.
-struct TestMap {
-    std::vector<uint16_t> pixels;
-    Map map{};
-
-    TestMap(int32_t size, double scale_pixels_per_mm, uint16_t fill)
-        : pixels(static_cast<size_t>(size) * static_cast<size_t>(size), fill) {
-        map.pixels = pixels.data();
-        map.size_pixels = size;
-        map.size_meters = size / (scale_pixels_per_mm * 1000.0);
-        map.scale_pixels_per_mm = scale_pixels_per_mm;
-    }
-
-    uint16_t& at(int32_t column, int32_t row) {
-        return pixels[static_cast<size_t>(row * map.size_pixels + column)];
-    }
-};
-
-// A scan over point vectors that the test owns.
-struct TestScan {
-    std::vector<double> x;
-    std::vector<double> y;
-    std::vector<int32_t> value;
-    Scan scan{};
-
-    TestScan& add(double px, double py, int32_t point_value = OBSTACLE_VALUE) {
-        x.push_back(px);
-        y.push_back(py);
-        value.push_back(point_value);
-        return *this;
-    }
-
-    const Scan* get() {
-        scan.point_x_mm = x.data();
-        scan.point_y_mm = y.data();
-        scan.point_value = value.data();
-        scan.point_count = static_cast<int32_t>(x.size());
-        return &scan;
-    }
-};
+using tarnwick_test::TestMap;
+using tarnwick_test::TestScan;
 
 Position search(Position start, const Map* map, const Scan* scan, double deviation_xy_mm,
                 double deviation_theta_degrees, int32_t iteration_limit, Randomizer* randomizer) {
