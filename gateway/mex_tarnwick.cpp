@@ -537,6 +537,14 @@ void map_get_command(const Call& call) {
     map_get(map, reinterpret_cast<uint8_t*>(mxGetPr(image)));
 }
 
+// Both layouts print the scan's line alone.
+void scan_disp_command(const Call& call) {
+    const Scan* scan = static_cast<const Scan*>(_rhs2ptr(_arg(call, 1, "scan"), RecordKind::scan));
+    char line[TARNWICK_LINE_CAPACITY];
+    scan_string(line, *scan);
+    mexPrintf("%s\n", line);
+}
+
 #if TARNWICK_MACOS_VARIANT
 
 void scan_init_command(const Call& call) {
@@ -554,13 +562,6 @@ void scan_init_command(const Call& call) {
         *laser_record = laser;
         _insert_obj_lhs(call, laser_record, RecordKind::laser, 1);
     }
-}
-
-void scan_disp_command(const Call& call) {
-    const Scan* scan = static_cast<const Scan*>(_rhs2ptr(_arg(call, 1, "scan"), RecordKind::scan));
-    char line[TARNWICK_LINE_CAPACITY];
-    scan_string(line, *scan);
-    mexPrintf("%s\n", line);
 }
 
 void scan_update_command(const Call& call) {
@@ -587,13 +588,6 @@ void scan_init_command(const Call& call) {
     scan_init(scan, span, laser.scan_size, laser.scan_rate_hz, laser.detection_angle_degrees,
               laser.distance_no_detection_mm, laser.detection_margin, laser.offset_mm);
     _insert_obj_lhs(call, scan, RecordKind::scan, 0, static_cast<int64_t>(laser.scan_size) * span);
-}
-
-void scan_disp_command(const Call& call) {
-    const Scan* scan = static_cast<const Scan*>(_rhs2ptr(_arg(call, 1, "scan"), RecordKind::scan));
-    char line[TARNWICK_LINE_CAPACITY];
-    scan_string(line, *scan);
-    mexPrintf("%s\n", line);
 }
 
 void scan_update_command(const Call& call) {
