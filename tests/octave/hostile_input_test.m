@@ -173,7 +173,7 @@ function cases = bad_values(kind, r, laser)
 end
 
 % ---- The commands, their valid calls and the kind of every argument -----------
-function spec = command_table(macos, r, laser, sweep, position)
+function commands = command_table(macos, r, laser, sweep, position)
   p = position;
   if macos
     scan_update = {{"Scan_update", r.scan, r.laser, sweep, 200, [40 3]}, {"scan", "laser", "distances", "double", "velocities"}};
@@ -185,7 +185,7 @@ function spec = command_table(macos, r, laser, sweep, position)
     scan_outputs = 1;
   end
   % {valid call, kinds of arguments 1 and up, outputs}
-  spec = {
+  commands = {
     {"Map_init", 16, 1.6}, {"size_pixels", "positive"}, 1
     {"Map_disp", r.map}, {"map"}, 0
     {"Map_update", r.map, r.scan, p, 50, 600}, {"map", "scan", "position", "quality", "double"}, 0
@@ -199,9 +199,9 @@ function spec = command_table(macos, r, laser, sweep, position)
   };
 end
 
-spec = command_table(macos, hostile, laser, sweep, position);
-for round = 1:rows(spec)
-  [call, kinds, nlhs] = spec{round, :};
+commands = command_table(macos, hostile, laser, sweep, position);
+for round = 1:rows(commands)
+  [call, kinds, nlhs] = commands{round, :};
   name = call{1};
   % Every argument left out in turn (and all after it).
   for k = 1:numel(kinds)
