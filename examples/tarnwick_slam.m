@@ -76,8 +76,6 @@ function result = tarnwick_slam(log_file, varargin)
   end
   randomizer = mex_tarnwick('Randomizer_init', options.seed);
 
-  % The map's scale, formed as the map forms it.
-  scale = options.map_size_pixels / (options.map_size_meters * 1000);
   centre_mm = (options.map_size_meters * 1000) / 2;
   pose = struct('x_mm', centre_mm, 'y_mm', centre_mm, 'theta_degrees', options.start_theta_degrees);
   if ~isempty(options.start_x_mm)
@@ -103,9 +101,7 @@ function result = tarnwick_slam(log_file, varargin)
     if dt > 0
       velocities = [step(1) / dt, step(3) / dt];
     end
-    % Rays longer than the map's 32-bit clipping can take count as no echo.
     d = distances(k, :);
-    d(double(d) * scale >= 40000) = 0;
 
     if macos
       mex_tarnwick('Scan_update', scan, laser_handle, d, options.hole_width_mm, velocities);

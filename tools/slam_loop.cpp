@@ -46,8 +46,8 @@ void check_settings(const SlamSettings& s, const Laser& laser) {
             "the span " + std::to_string(s.span) + " must be at least 1 and leave scan_size x span manageable");
     // A free point at distance 0 has no direction for the ray integration.
     require(laser.distance_no_detection_mm >= 1.0, "the no-echo distance must be at least 1 mm");
-    require(laser.distance_no_detection_mm * pixels_per_mm < kFarthestRayPixels,
-            "the no-echo distance reaches beyond 40000 map pixels");
+    require(laser.distance_no_detection_mm < 2147483648.0,
+            "the no-echo distance must fit a 32-bit number of millimetres");
     for (const auto& coordinate : {s.start_x_mm, s.start_y_mm}) {
         require(!coordinate || std::isfinite(*coordinate), "the start pose must be finite");
     }
@@ -106,7 +106,6 @@ SlamLoop::SlamLoop(const Laser& laser, const SlamSettings& settings) : laser_(la
     map_init(&map_, settings.map_size_pixels, settings.map_size_meters);
     init_scan(&scan_, laser_, settings.span);
     randomizer_ = random_new(settings.seed);
-    distances_.resize(static_cast<size_t>(laser.scan_size));
 }
 
 SlamLoop::~SlamLoop() {
@@ -127,15 +126,14 @@ Position SlamLoop::step(const Sweep& sweep) {
     const double dt_s = first_ ? 0.0 : sweep.timestamp_s - previous_timestamp_s_;
     const Velocities velocities = sweep_velocities(sweep, increment, dt_s);
 
-    for (size_t i = 0; i < distances_.size(); ++i) {
-        const int32_t d = sweep.distances_mm[i];
-        const bool too_far = d * map_.scale_pixels_per_mm >= kFarthestRayPixels;
-        far_beams_ += too_far;
-        distances_[i] = too_far ? 0 : d;
+    if (sweep.distances_mm.size() != static_cast<size_t>(laser_.scan_size)) {
+        throw std::invalid_argument("a sweep of " + std::to_string(sweep.distances_mm.size()) +
+                                    " distances for a laser of " + std::to_string(laser_.scan_size) +
+                                    " beams");
     }
 
     auto clock = std::chrono::steady_clock::now();
-    update_scan(&scan_, laser_, distances_.data(), settings_.hole_width_mm, velocities.speed_mm_per_s,
+    update_scan(&scan_, laser_, sweep.distances_mm.data(), settings_.hole_width_mm, velocities.speed_mm_per_s,
                 velocities.turn_rate_degrees_per_s);
     times_.scan_update_s += seconds_since(clock);
 

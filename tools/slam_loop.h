@@ -72,10 +72,6 @@ struct Velocities {
 };
 Velocities sweep_velocities(const Sweep& sweep, const OdometryStep& step, double dt_s);
 
-// Distances whose ray would reach farther than this many pixels are taken
-// as no echo: the core's ray clipping works in 32-bit products.
-inline constexpr double kFarthestRayPixels = 40000.0;
-
 // Time spent in each core stage, in seconds.
 struct StageTimes {
     double scan_update_s = 0.0;
@@ -98,7 +94,6 @@ public:
     // True when the pose's pixel lies on the map.
     bool on_map(const Position& pose) const;
     int64_t points() const { return points_; }
-    int64_t far_beams() const { return far_beams_; }
     const StageTimes& times() const { return times_; }
 
 private:
@@ -107,13 +102,11 @@ private:
     Map map_{};
     Scan scan_{};
     Randomizer* randomizer_ = nullptr;
-    std::vector<int32_t> distances_;
     bool first_ = true;
     Position estimate_{};
     Position previous_odometry_{};
     double previous_timestamp_s_ = 0.0;
     int64_t points_ = 0;
-    int64_t far_beams_ = 0;
     StageTimes times_;
 };
 

@@ -119,7 +119,6 @@ int run_slam(const SlamCommand& c) {
     std::printf("sweeps       %zu", log.sweeps.size());
     if (log.skipped_lines > 0) std::printf(" (%d bad lines skipped)", log.skipped_lines);
     std::printf("\npoints       %lld\n", static_cast<long long>(loop.points()));
-    if (loop.far_beams() > 0) std::printf("far beams    %lld taken as no echo\n", static_cast<long long>(loop.far_beams()));
     if (off_map > 0) std::printf("off the map  %zu sweeps\n", off_map);
     std::printf("map          %d x %d pixels over %g m (%g mm a pixel)\n", settings.map_size_pixels,
                 settings.map_size_pixels, settings.map_size_meters,

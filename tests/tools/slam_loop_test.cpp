@@ -88,7 +88,7 @@ TEST(SlamSettings, RejectsWhatTheCoreCannotWorkWith) {
         {"negative deviation", [](SlamSettings& s, Laser&) { s.deviation_xy_mm = -1.0; }},
         {"span 0", [](SlamSettings& s, Laser&) { s.span = 0; }},
         {"no-echo distance 0", [](SlamSettings&, Laser& l) { l.distance_no_detection_mm = 0.0; }},
-        {"no-echo distance off any map", [](SlamSettings&, Laser& l) { l.distance_no_detection_mm = 2e6; }},
+        {"no-echo distance beyond 32 bits", [](SlamSettings&, Laser& l) { l.distance_no_detection_mm = 3e9; }},
         {"start not finite", [](SlamSettings& s, Laser&) { s.start_x_mm = NAN; }},
     };
     Laser laser = simulated_laser();
