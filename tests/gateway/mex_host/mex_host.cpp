@@ -388,6 +388,26 @@ void mexMakeMemoryPersistent(void* block) {
     found->second = true;
 }
 
+}  // extern "C"
+
+namespace {
+
+// printf-style formatting into a string of whatever length it needs.
+std::string formatted(const char* format, va_list arguments) {
+    va_list again;
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, arguments);
+    std::string text(static_cast<std::size_t>(std::max(length, 0)) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, again);
+    va_end(again);
+    text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+extern "C" {
+
 int mexAtExit(void (*function)(void)) {
     mex_host::host().at_exit.push_back(function);
     return 0;
@@ -396,29 +416,17 @@ int mexAtExit(void (*function)(void)) {
 int mexPrintf(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    va_list again;
-    va_copy(again, arguments);
-    const int length = std::vsnprintf(nullptr, 0, format, arguments);
+    const std::string line = formatted(format, arguments);
     va_end(arguments);
-    std::string line(static_cast<std::size_t>(std::max(length, 0)) + 1, '\0');
-    std::vsnprintf(line.data(), line.size(), format, again);
-    va_end(again);
-    line.pop_back();
     mex_host::host().printed += line;
-    return length;
+    return static_cast<int>(line.size());
 }
 
 void mexErrMsgIdAndTxt(const char* identifier, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    va_list again;
-    va_copy(again, arguments);
-    const int length = std::vsnprintf(nullptr, 0, format, arguments);
+    const std::string message = formatted(format, arguments);
     va_end(arguments);
-    std::string message(static_cast<std::size_t>(std::max(length, 0)) + 1, '\0');
-    std::vsnprintf(message.data(), message.size(), format, again);
-    va_end(again);
-    message.pop_back();
     throw mex_host::MexError(identifier, message);
 }
 
