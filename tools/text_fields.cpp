@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <fstream>
 
 namespace tarnwick::tools {
 
@@ -76,6 +77,23 @@ int32_t parse_int32(std::string_view field, const char* what, const std::string&
         throw InputError(file, line, std::string(what) + " '" + std::string(field) + "' does not fit in 32 bits");
     }
     return value;
+}
+
+void for_each_csv_row(const std::string& path,
+                      const std::function<void(const std::vector<std::string_view>&, int)>& row) {
+    std::ifstream in(path);
+    if (!in) throw InputError(path, 0, "cannot open the file");
+    std::string text;
+    int line = 0;
+    while (std::getline(in, text)) {
+        ++line;
+        if (split_fields(text).empty() || text.front() == '#') continue;
+        const auto fields = split_commas(text);
+        const char first = fields[0].empty() ? '\0' : fields[0].front();
+        const bool numeric = (first >= '0' && first <= '9') || first == '-' || first == '+' || first == '.';
+        if (line == 1 && !numeric) continue;  // the column names
+        row(fields, line);
+    }
 }
 
 }  // namespace tarnwick::tools

@@ -5,6 +5,7 @@
 #define TARNWICK_TOOLS_TEXT_FIELDS_H
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -39,6 +40,13 @@ double parse_finite(std::string_view field, const char* what, const std::string&
 
 // A decimal integer that fits in 32 bits, the whole field consumed.
 int32_t parse_int32(std::string_view field, const char* what, const std::string& file, int line);
+
+// Calls row(fields, line) for every data row of a comma-separated file:
+// blank lines, '#' comments and a first line that does not start with a
+// number (the column names) are skipped. A file that cannot be opened is an
+// InputError.
+void for_each_csv_row(const std::string& path,
+                      const std::function<void(const std::vector<std::string_view>&, int)>& row);
 
 }  // namespace tarnwick::tools
 

@@ -21,18 +21,8 @@ void write_trajectory(const std::string& path, const std::vector<TimedPose>& tra
 }
 
 std::vector<TimedPose> read_trajectory(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) throw InputError(path, 0, "cannot open the file");
     std::vector<TimedPose> trajectory;
-    std::string text;
-    int line = 0;
-    while (std::getline(in, text)) {
-        ++line;
-        if (split_fields(text).empty() || text.front() == '#') continue;
-        const auto fields = split_commas(text);
-        const char first = fields[0].empty() ? '\0' : fields[0].front();
-        const bool numeric = (first >= '0' && first <= '9') || first == '-' || first == '+' || first == '.';
-        if (line == 1 && !numeric) continue;  // the header
+    for_each_csv_row(path, [&](const std::vector<std::string_view>& fields, int line) {
         if (fields.size() < 4) {
             throw InputError(path, line, "a pose needs 4 columns (timestamp_s, x_mm, y_mm, theta_degrees), found " +
                                              std::to_string(fields.size()));
@@ -44,7 +34,7 @@ std::vector<TimedPose> read_trajectory(const std::string& path) {
             throw InputError(path, line, "the timestamp goes back in time");
         }
         trajectory.push_back(pose);
-    }
+    });
     if (trajectory.empty()) throw InputError(path, 0, "the file holds no pose");
     return trajectory;
 }

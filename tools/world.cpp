@@ -119,20 +119,11 @@ std::vector<Waypoint> built_in_path() {
 }
 
 std::vector<Waypoint> read_path(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) throw InputError(path, 0, "cannot open the file");
     std::vector<Waypoint> waypoints;
-    std::string text;
-    int line = 0;
-    while (std::getline(in, text)) {
-        ++line;
-        if (split_fields(text).empty() || text.front() == '#') continue;
-        const auto fields = split_commas(text);
-        const char first = fields[0].empty() ? '\0' : fields[0].front();
-        if (line == 1 && !((first >= '0' && first <= '9') || first == '-' || first == '.')) continue;
+    for_each_csv_row(path, [&](const std::vector<std::string_view>& fields, int line) {
         if (fields.size() < 2) throw InputError(path, line, "a waypoint needs x_mm,y_mm");
         waypoints.push_back({parse_finite(fields[0], "x_mm", path, line), parse_finite(fields[1], "y_mm", path, line)});
-    }
+    });
     if (waypoints.size() < 2) throw InputError(path, 0, "a path needs at least two waypoints");
     return waypoints;
 }
