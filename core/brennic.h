@@ -11,10 +11,10 @@
  * fills in place; the arrays inside them come from the process heap and
  * belong to the record. No function validates its arguments or returns an
  * error code: each states the limits its caller must respect. The only
- * failures are the two fatal conditions of core/fatal.h.
+ * failures are the two fatal conditions of common/fatal.h.
  *
  * Units are part of names: _mm millimetres, _degrees degrees, _hz per second.
- * TARNWICK_MACOS_VARIANT (random/variant.h) selects the macOS layout, in
+ * TARNWICK_MACOS_VARIANT (common/variant.h) selects the macOS layout, in
  * which the laser parameters travel as a record of their own. */
 #ifndef TARNWICK_CORE_BRENNIC_H
 #define TARNWICK_CORE_BRENNIC_H
@@ -22,9 +22,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "core/fatal.h"
+#include "common/fatal.h"
 #include "random/random.h"
-#include "random/variant.h"
+#include "common/variant.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -13,21 +13,8 @@
 
 #include "core/brennic.h"
 #include "core/distance_kernels.h"
+#include "core/exact_math.h"
 
-namespace {
-
-/* A floored pixel coordinate as a 32-bit integer, or false when it has none
- * (too large, too small or NaN): converting such a double would be undefined.
- * The negated comparison is what sends NaN to the "no" side. */
-bool floored_to_int32(double floored, int32_t* out) {
-    if (!(floored >= -2147483648.0 && floored <= 2147483647.0)) {
-        return false;
-    }
-    *out = static_cast<int32_t>(floored);
-    return true;
-}
-
-}  // namespace
 
 namespace tarnwick {
 
@@ -56,8 +43,8 @@ DistanceSum distance_sum_scalar(const DistanceInputs& in) {
          * ((px*ks + ky) + py*kc) + 0.5 for the row, then floor. */
         int32_t column;
         int32_t row;
-        if (!floored_to_int32(std::floor(((px * kc) + kx) - (py * ks) + 0.5), &column) ||
-            !floored_to_int32(std::floor(((px * ks) + ky) + (py * kc) + 0.5), &row)) {
+        if (!exact::floored_to_int32(std::floor(((px * kc) + kx) - (py * ks) + 0.5), &column) ||
+            !exact::floored_to_int32(std::floor(((px * ks) + ky) + (py * kc) + 0.5), &row)) {
             continue;
         }
         if (column < 0 || column >= size || row < 0 || row >= size) {
@@ -73,8 +60,7 @@ DistanceSum distance_sum_scalar(const DistanceInputs& in) {
 }  // namespace tarnwick
 
 extern "C" int32_t distance_scan_to_map(const Map* map, const Scan* scan, Position position) {
-    /* Degrees to radians: product first, then the quotient. */
-    const double theta = (3.141592653589793 * position.theta_degrees) / 180;
+    const double theta = tarnwick::exact::radians(position.theta_degrees);
     const double c = std::cos(theta);
     const double s = std::sin(theta);
 

@@ -14,7 +14,7 @@ function result = tarnwick_slam(log_file, varargin)
 % operations, so both give the same trajectory and map to the last bit.
 %
 % Options, as name/value pairs; the defaults come from
-% tools/slam_defaults.conf, which the command-line tool shares:
+% slam/slam_defaults.conf, which the command-line tool shares:
 %   map_size_pixels, map_size_meters, quality, hole_width_mm,
 %   deviation_xy_mm, deviation_theta_degrees, iteration_limit, seed, span
 %   start_x_mm, start_y_mm   the start (default: the map's centre)
@@ -30,7 +30,7 @@ function result = tarnwick_slam(log_file, varargin)
 % result.seconds     time spent in the loop
 
   here = fileparts(mfilename('fullpath'));
-  options = struct('defaults_file', fullfile(here, '..', 'tools', 'slam_defaults.conf'));
+  options = struct('defaults_file', fullfile(here, '..', 'slam', 'slam_defaults.conf'));
   for i = 1:2:numel(varargin)
     if strcmp(varargin{i}, 'defaults_file')
       options.defaults_file = varargin{i + 1};

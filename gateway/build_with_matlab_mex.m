@@ -23,11 +23,13 @@ root = fileparts(here);
 
 sources = {
   fullfile(here, 'mex_tarnwick.cpp')
-  fullfile(root, 'core', 'brennic.cpp')
+  fullfile(root, 'core', 'brennic_scan.cpp')
+  fullfile(root, 'core', 'brennic_rays.cpp')
+  fullfile(root, 'core', 'brennic_map.cpp')
   fullfile(root, 'core', 'brennic_sisd.cpp')
   fullfile(root, 'core', 'distance_dispatch.cpp')
-  fullfile(root, 'core', 'position_search.cpp')
-  fullfile(root, 'core', 'fatal.cpp')
+  fullfile(root, 'core', 'brennic_search.cpp')
+  fullfile(root, 'common', 'fatal.cpp')
   fullfile(root, 'random', 'ziggurat.cpp')
   fullfile(root, 'random', 'random.cpp')
 };

@@ -31,7 +31,7 @@
 #include <unordered_map>
 
 #include "core/brennic.h"
-#include "core/fatal.h"
+#include "common/fatal.h"
 #include "mex.h"
 #include "random/random.h"
 

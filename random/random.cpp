@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/fatal.h"
+#include "common/fatal.h"
 #include "random/ziggurat.h"
 
 // Callers allocate random_size() bytes and copy the block whole: the layout

@@ -31,7 +31,7 @@ size_t random_size(void);
 void random_init(Randomizer* randomizer, int32_t seed);
 
 /* A Randomizer from the process heap, initialised with seed; release it with
- * random_free. An exhausted heap is fatal (core/fatal.h). */
+ * random_free. An exhausted heap is fatal (common/fatal.h). */
 Randomizer* random_new(int32_t seed);
 
 /* One normal variate: z x deviation + mean, z a single-precision standard

@@ -13,7 +13,7 @@
  * A state word of 0 is a fixed point of SHR3: shr3_seeded then returns 0
  * forever, r4_uni 0.5, r4_nor and r4_exp 0.0. Nothing checks the state.
  *
- * TARNWICK_MACOS_VARIANT (random/variant.h) changes one operation: the normal
+ * TARNWICK_MACOS_VARIANT (common/variant.h) changes one operation: the normal
  * tail's second logarithm is taken in double precision in the macOS layout
  * and in single precision in the Linux layout. */
 #ifndef TARNWICK_RANDOM_ZIGGURAT_H
@@ -21,7 +21,7 @@
 
 #include <stdint.h>
 
-#include "random/variant.h"
+#include "common/variant.h"
 
 #ifdef __cplusplus
 extern "C" {

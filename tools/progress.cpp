@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace tarnwick::tools {
+namespace tarnwick {
 
 Progress::Progress(std::size_t total, std::FILE* stream, bool quiet)
     : total_(total), stream_(stream), quiet_(quiet), terminal_(isatty(fileno(stream)) == 1),
@@ -36,4 +36,4 @@ void Progress::finish() {
     if (!quiet_ && terminal_ && total_ > 0) std::fprintf(stream_, "\n");
 }
 
-}  // namespace tarnwick::tools
+}  // namespace tarnwick

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 
-namespace tarnwick::tools {
+namespace tarnwick {
 
 class Progress {
 public:
@@ -27,6 +27,6 @@ private:
     std::chrono::steady_clock::time_point started_;
 };
 
-}  // namespace tarnwick::tools
+}  // namespace tarnwick
 
 #endif  // TARNWICK_TOOLS_PROGRESS_H

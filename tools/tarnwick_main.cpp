@@ -11,19 +11,19 @@
 #include <stdexcept>
 #include <string>
 
-#include "tools/evaluate.h"
-#include "tools/map_files.h"
-#include "tools/map_png.h"
-#include "tools/plain_log.h"
+#include "io/evaluate.h"
+#include "io/map_files.h"
+#include "io/map_png.h"
+#include "io/plain_log.h"
 #include "tools/progress.h"
-#include "tools/simulator.h"
-#include "tools/slam_loop.h"
-#include "tools/sweep_log.h"
-#include "tools/trajectory_csv.h"
+#include "sim/simulator.h"
+#include "slam/slam_loop.h"
+#include "io/sweep_log.h"
+#include "io/trajectory_csv.h"
 
 namespace {
 
-using namespace tarnwick::tools;
+using namespace tarnwick;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point since) {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/fatal.h"
+#include "common/fatal.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Impossible requests must fail as on a plain heap, not abort the sanitizer.

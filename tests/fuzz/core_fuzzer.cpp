@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "core/brennic.h"
-#include "core/fatal.h"
+#include "common/fatal.h"
 #include "fuzz_input.h"
 #include "random/random.h"
 

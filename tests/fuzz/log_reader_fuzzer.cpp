@@ -16,14 +16,14 @@
 
 #include "core/brennic.h"
 #include "fuzz_input.h"
-#include "tools/carmen_log.h"
-#include "tools/plain_log.h"
-#include "tools/sweep_log.h"
-#include "tools/text_fields.h"
+#include "io/carmen_log.h"
+#include "io/plain_log.h"
+#include "io/sweep_log.h"
+#include "io/text_fields.h"
 
 namespace {
 
-using namespace tarnwick::tools;
+using namespace tarnwick;
 
 constexpr std::size_t kMaxSweepsThroughCore = 8;
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/brennic.h"
-#include "core/fatal.h"
+#include "common/fatal.h"
 #include "gateway_calls.h"
 #include "mex_host.h"
 

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "temp_dir.h"
-#include "tools/evaluate.h"
-#include "tools/text_fields.h"
-#include "tools/trajectory_csv.h"
+#include "io/evaluate.h"
+#include "io/text_fields.h"
+#include "io/trajectory_csv.h"
 
-namespace tarnwick::tools {
+namespace tarnwick {
 namespace {
 
 constexpr double kPi = 3.141592653589793;
@@ -151,4 +151,4 @@ TEST(TrajectoryCsv, RoundTripsEveryBitAndNamesBadLines) {
 }
 
 }  // namespace
-}  // namespace tarnwick::tools
+}  // namespace tarnwick

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "temp_dir.h"
-#include "tools/carmen_log.h"
-#include "tools/sweep_log.h"
-#include "tools/text_fields.h"
+#include "io/carmen_log.h"
+#include "io/sweep_log.h"
+#include "io/text_fields.h"
 
-namespace tarnwick::tools {
+namespace tarnwick {
 namespace {
 
 using testing::TempDir;
@@ -292,4 +292,4 @@ TEST(CarmenLog, SkipsBadLinesWithAWarningWhenAsked) {
 }
 
 }  // namespace
-}  // namespace tarnwick::tools
+}  // namespace tarnwick

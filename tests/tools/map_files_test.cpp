@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "temp_dir.h"
-#include "tools/map_files.h"
-#include "tools/map_png.h"
-#include "tools/text_fields.h"
+#include "io/map_files.h"
+#include "io/map_png.h"
+#include "io/text_fields.h"
 
-namespace tarnwick::tools {
+namespace tarnwick {
 namespace {
 
 using testing::TempDir;
@@ -190,4 +190,4 @@ TEST(Pgm, ReadsPlainAndScaledImagesAndRejectsBadOnes) {
 }
 
 }  // namespace
-}  // namespace tarnwick::tools
+}  // namespace tarnwick

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <string>
 
-#include "tools/evaluate.h"
-#include "tools/slam_loop.h"
-#include "tools/sweep_log.h"
-#include "tools/trajectory_csv.h"
+#include "io/evaluate.h"
+#include "slam/slam_loop.h"
+#include "io/sweep_log.h"
+#include "io/trajectory_csv.h"
 
-namespace tarnwick::tools {
+namespace tarnwick {
 namespace {
 
 TEST(SampleLog, SlamBeatsOdometryThreefoldOnAte) {
@@ -40,4 +40,4 @@ TEST(SampleLog, SlamBeatsOdometryThreefoldOnAte) {
 }
 
 }  // namespace
-}  // namespace tarnwick::tools
+}  // namespace tarnwick

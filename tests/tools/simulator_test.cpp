@@ -6,12 +6,12 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "tools/plain_log.h"
-#include "tools/simulator.h"
-#include "tools/slam_loop.h"
-#include "tools/world.h"
+#include "io/plain_log.h"
+#include "sim/simulator.h"
+#include "slam/slam_loop.h"
+#include "sim/world.h"
 
-namespace tarnwick::tools {
+namespace tarnwick {
 namespace {
 
 constexpr double kPi = 3.141592653589793;
@@ -152,4 +152,4 @@ TEST(Simulator, RejectsToursThroughWallsAndSettingsWithoutSense) {
 }
 
 }  // namespace
-}  // namespace tarnwick::tools
+}  // namespace tarnwick

@@ -7,12 +7,12 @@
 #include <stdexcept>
 #include <vector>
 
-#include "tools/simulator.h"
-#include "tools/trajectory_csv.h"
-#include "tools/slam_loop.h"
-#include "tools/world.h"
+#include "sim/simulator.h"
+#include "io/trajectory_csv.h"
+#include "slam/slam_loop.h"
+#include "sim/world.h"
 
-namespace tarnwick::tools {
+namespace tarnwick {
 namespace {
 
 constexpr double kPi = 3.141592653589793;
@@ -214,4 +214,4 @@ TEST(SlamLoop, AutoSizeMakesRoomForTheOdometryAndTheLaser) {
 }
 
 }  // namespace
-}  // namespace tarnwick::tools
+}  // namespace tarnwick

@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-namespace tarnwick::tools::testing {
+namespace tarnwick::testing {
 
 class TempDir {
 public:
@@ -42,6 +42,6 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace tarnwick::tools::testing
+}  // namespace tarnwick::testing
 
 #endif  // TARNWICK_TESTS_TOOLS_TEMP_DIR_H

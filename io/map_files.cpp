@@ -1,0 +1,116 @@
+#include "io/map_files.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "io/text_fields.h"
+
+namespace tarnwick {
+
+namespace {
+
+// The shortest decimal that reads back as the same double.
+std::string shortest(double value) {
+    char buffer[32];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, result.ptr);
+}
+
+void require_written(const std::ofstream& out, const std::string& path) {
+    if (!out) throw std::runtime_error(path + ": cannot write the file");
+}
+
+}  // namespace
+
+GrayImage map_image(const Map& map) {
+    const int32_t n = map.size_pixels;
+    std::vector<uint8_t> bytes(static_cast<size_t>(n) * static_cast<size_t>(n));
+    map_get(&map, bytes.data());
+    GrayImage image{n, n, std::vector<uint8_t>(bytes.size())};
+    for (int32_t row = 0; row < n; ++row) {
+        const uint8_t* source = bytes.data() + static_cast<size_t>(n - 1 - row) * static_cast<size_t>(n);
+        std::copy(source, source + n, image.pixels.begin() + static_cast<ptrdiff_t>(row) * n);
+    }
+    return image;
+}
+
+double map_resolution_m(const Map& map) { return map.size_meters / map.size_pixels; }
+
+double map_origin_m(const Map& map) { return -0.5 * map_resolution_m(map); }
+
+void write_pgm(const std::string& path, const GrayImage& image) {
+    std::ofstream out(path, std::ios::binary);
+    out << "P5\n" << image.width << ' ' << image.height << "\n255\n";
+    out.write(reinterpret_cast<const char*>(image.pixels.data()), static_cast<std::streamsize>(image.pixels.size()));
+    require_written(out, path);
+}
+
+GrayImage read_pgm(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw InputError(path, 0, "cannot open the file");
+    // Header tokens, skipping '#' comments: magic, width, height, maximum.
+    auto token = [&]() {
+        std::string word;
+        while (in) {
+            const int c = in.get();
+            if (c == '#') {
+                std::string comment;
+                std::getline(in, comment);
+            } else if (c == EOF || std::isspace(c)) {
+                if (!word.empty()) break;
+                if (c == EOF) break;
+            } else {
+                word += static_cast<char>(c);
+            }
+        }
+        return word;
+    };
+    const std::string magic = token();
+    if (magic != "P5" && magic != "P2") throw InputError(path, 0, "not a PGM image (P5 or P2)");
+    const int32_t width = parse_int32(token(), "width", path, 0);
+    const int32_t height = parse_int32(token(), "height", path, 0);
+    const int32_t maximum = parse_int32(token(), "maximum value", path, 0);
+    if (width < 1 || height < 1 || int64_t{width} * height > (int64_t{1} << 30)) {
+        throw InputError(path, 0, "image size " + std::to_string(width) + " x " + std::to_string(height));
+    }
+    if (maximum < 1 || maximum > 255) throw InputError(path, 0, "only 8-bit PGM images are read");
+    GrayImage image{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * static_cast<size_t>(height))};
+    if (magic == "P5") {
+        in.read(reinterpret_cast<char*>(image.pixels.data()), static_cast<std::streamsize>(image.pixels.size()));
+        if (in.gcount() != static_cast<std::streamsize>(image.pixels.size())) {
+            throw InputError(path, 0, "the image data is cut short");
+        }
+    } else {
+        for (uint8_t& pixel : image.pixels) {
+            const std::string word = token();
+            if (word.empty()) throw InputError(path, 0, "the image data is cut short");
+            const int32_t value = parse_int32(word, "pixel", path, 0);
+            if (value < 0 || value > maximum) throw InputError(path, 0, "pixel value " + word + " out of range");
+            pixel = static_cast<uint8_t>(value);
+        }
+    }
+    if (maximum != 255) {
+        for (uint8_t& pixel : image.pixels) pixel = static_cast<uint8_t>((pixel * 255 + maximum / 2) / maximum);
+    }
+    return image;
+}
+
+void write_map_files(const std::string& directory, const Map& map) {
+    write_pgm(directory + "/map.pgm", map_image(map));
+    const std::string path = directory + "/map.yaml";
+    std::ofstream out(path);
+    const std::string origin = shortest(map_origin_m(map));
+    out << "image: map.pgm\n"
+        << "resolution: " << shortest(map_resolution_m(map)) << '\n'
+        << "origin: [" << origin << ", " << origin << ", 0.0]\n"
+        << "negate: 0\n"
+        << "occupied_thresh: " << shortest(kOccupiedThreshold) << '\n'
+        << "free_thresh: " << shortest(kFreeThreshold) << '\n';
+    require_written(out, path);
+}
+
+}  // namespace tarnwick

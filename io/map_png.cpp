@@ -1,0 +1,101 @@
+#include "io/map_png.h"
+
+#include <png.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "io/map_files.h"
+
+namespace tarnwick {
+
+namespace {
+
+struct Rgb {
+    uint8_t r, g, b;
+};
+
+class Canvas {
+public:
+    explicit Canvas(const GrayImage& grey)
+        : size_(grey.width), rgb_(static_cast<size_t>(grey.width) * static_cast<size_t>(grey.height) * 3) {
+        for (size_t i = 0; i < grey.pixels.size(); ++i) {
+            rgb_[3 * i] = rgb_[3 * i + 1] = rgb_[3 * i + 2] = grey.pixels[i];
+        }
+    }
+
+    // Map pixel (x, y), y up: image row size - 1 - y.
+    void plot(int64_t x, int64_t y, Rgb colour) {
+        if (x < 0 || y < 0 || x >= size_ || y >= size_) return;
+        const size_t i = 3 * (static_cast<size_t>(size_ - 1 - y) * static_cast<size_t>(size_) + static_cast<size_t>(x));
+        rgb_[i] = colour.r;
+        rgb_[i + 1] = colour.g;
+        rgb_[i + 2] = colour.b;
+    }
+
+    // Bresenham's line between two map pixels.
+    void line(int64_t x0, int64_t y0, int64_t x1, int64_t y1, Rgb colour) {
+        const int64_t dx = std::llabs(x1 - x0);
+        const int64_t dy = -std::llabs(y1 - y0);
+        const int64_t sx = x0 < x1 ? 1 : -1;
+        const int64_t sy = y0 < y1 ? 1 : -1;
+        int64_t err = dx + dy;
+        while (true) {
+            plot(x0, y0, colour);
+            if (x0 == x1 && y0 == y1) break;
+            const int64_t e2 = 2 * err;
+            if (e2 >= dy) {
+                err += dy;
+                x0 += sx;
+            }
+            if (e2 <= dx) {
+                err += dx;
+                y0 += sy;
+            }
+        }
+    }
+
+    void dot(int64_t x, int64_t y, Rgb colour) {
+        for (int64_t j = -2; j <= 2; ++j) {
+            for (int64_t i = -2; i <= 2; ++i) plot(x + i, y + j, colour);
+        }
+    }
+
+    void save(const std::string& path) const {
+        png_image image{};
+        image.version = PNG_IMAGE_VERSION;
+        image.width = static_cast<png_uint_32>(size_);
+        image.height = static_cast<png_uint_32>(size_);
+        image.format = PNG_FORMAT_RGB;
+        if (!png_image_write_to_file(&image, path.c_str(), 0, rgb_.data(), 0, nullptr)) {
+            throw std::runtime_error(path + ": cannot write the PNG (" + image.message + ")");
+        }
+    }
+
+private:
+    int32_t size_;
+    std::vector<uint8_t> rgb_;
+};
+
+}  // namespace
+
+void write_map_png(const std::string& path, const Map& map, const std::vector<Position>& trajectory) {
+    Canvas canvas(map_image(map));
+    // A pose far off the map is drawn toward, not walked to.
+    auto pixel = [&](double mm) {
+        const double p = std::floor((map.scale_pixels_per_mm * mm) + 0.5);
+        return static_cast<int64_t>(std::fmax(-1.0, std::fmin(p, double(map.size_pixels))));
+    };
+    for (size_t i = 1; i < trajectory.size(); ++i) {
+        canvas.line(pixel(trajectory[i - 1].x_mm), pixel(trajectory[i - 1].y_mm), pixel(trajectory[i].x_mm),
+                    pixel(trajectory[i].y_mm), Rgb{220, 30, 30});
+    }
+    if (!trajectory.empty()) {
+        canvas.dot(pixel(trajectory.front().x_mm), pixel(trajectory.front().y_mm), Rgb{30, 170, 30});
+        canvas.dot(pixel(trajectory.back().x_mm), pixel(trajectory.back().y_mm), Rgb{40, 80, 230});
+    }
+    canvas.save(path);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,19 @@
+// The map as a colour PNG with the trajectory drawn over it (libpng).
+#ifndef TARNWICK_IO_MAP_PNG_H
+#define TARNWICK_IO_MAP_PNG_H
+
+#include <string>
+#include <vector>
+
+#include "core/brennic.h"
+
+namespace tarnwick {
+
+// The map's grey image with the map's y axis up (as in map.pgm), the
+// trajectory in red from pose to pose, the start in green and the end in
+// blue. Throws std::runtime_error when the file cannot be written.
+void write_map_png(const std::string& path, const Map& map, const std::vector<Position>& trajectory);
+
+}  // namespace tarnwick
+
+#endif  // TARNWICK_IO_MAP_PNG_H

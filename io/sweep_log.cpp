@@ -1,0 +1,75 @@
+#include "io/sweep_log.h"
+
+#include <cmath>
+#include <fstream>
+
+#include "io/carmen_log.h"
+#include "io/plain_log.h"
+#include "io/text_fields.h"
+
+namespace tarnwick {
+
+SweepLog read_log(const std::string& path, const ReadOptions& options) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw InputError(path, 0, "cannot open the file");
+    std::string first;
+    // The first line that is neither blank nor a comment decides.
+    while (std::getline(in, first)) {
+        const auto fields = split_fields(first);
+        if (!fields.empty() && fields[0].front() != '#') break;
+    }
+    in.clear();
+    in.seekg(0);
+    const auto fields = split_fields(first);
+    if (!fields.empty() && fields[0] == kPlainLogMagic) return read_plain_log(in, path, options);
+    return read_carmen_log(in, path, options);
+}
+
+Position laser_pose_from_base(double x_mm, double y_mm, double theta_degrees, double offset_mm) {
+    // Degrees to radians: product first, as everywhere in the system.
+    const double theta = (3.141592653589793 * theta_degrees) / 180.0;
+    return Position{x_mm + (offset_mm * std::cos(theta)), y_mm + (offset_mm * std::sin(theta)),
+                    theta_degrees};
+}
+
+void check_laser(const Laser& laser, const std::string& file, int line) {
+    if (laser.scan_size < 1) {
+        throw InputError(file, line, "scan_size " + std::to_string(laser.scan_size) + " must be at least 1");
+    }
+    if (laser.detection_margin < 0) {
+        throw InputError(file, line, "detection_margin " + std::to_string(laser.detection_margin) +
+                                         " must not be negative");
+    }
+    // The core reads beams margin + 1 up to scan_size - margin - 1.
+    if (int64_t{laser.detection_margin} + 1 >= int64_t{laser.scan_size} - laser.detection_margin) {
+        throw InputError(file, line, "detection_margin " + std::to_string(laser.detection_margin) +
+                                         " leaves no beam of " + std::to_string(laser.scan_size) + " to read");
+    }
+    const double degrees_per_s = 360.0 * laser.scan_rate_hz;
+    if (!(degrees_per_s >= 1.0 && degrees_per_s < 2147483648.0)) {
+        throw InputError(file, line, "scan_rate_hz " + std::to_string(laser.scan_rate_hz) +
+                                         " must lie between 1/360 and 5965232 sweeps per second");
+    }
+    if (!(laser.detection_angle_degrees > 0.0 && laser.detection_angle_degrees <= 360.0)) {
+        throw InputError(file, line, "detection_angle_degrees " + std::to_string(laser.detection_angle_degrees) +
+                                         " must lie in (0, 360]");
+    }
+    if (!(laser.distance_no_detection_mm >= 0.0 && laser.distance_no_detection_mm < 2147483648.0)) {
+        throw InputError(file, line, "distance_no_detection_mm " + std::to_string(laser.distance_no_detection_mm) +
+                                         " must lie in [0, 2^31)");
+    }
+    if (!std::isfinite(laser.offset_mm)) throw InputError(file, line, "offset_mm must be finite");
+}
+
+void apply_laser_overrides(Laser& laser, const ReadOptions& options) {
+    if (options.scan_rate_hz) laser.scan_rate_hz = *options.scan_rate_hz;
+    if (options.distance_no_detection_mm) laser.distance_no_detection_mm = *options.distance_no_detection_mm;
+}
+
+void skip_or_throw(SweepLog& log, const ReadOptions& options, const InputError& error) {
+    if (!options.skip_bad_lines) throw error;
+    log.warnings.push_back(std::string(error.what()) + " (line skipped)");
+    ++log.skipped_lines;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,72 @@
+// A laser log in memory, whatever file it came from: the laser's parameters
+// and, per sweep in time order, the odometry pose of the laser and the
+// integer distances. read_log picks the reader from the file's first line.
+#ifndef TARNWICK_IO_SWEEP_LOG_H
+#define TARNWICK_IO_SWEEP_LOG_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/brennic.h"
+#include "io/text_fields.h"
+
+namespace tarnwick {
+
+struct Sweep {
+    double timestamp_s = 0.0;
+    // The laser's pose by odometry (millimetres, degrees): the pose the loop
+    // tracks. Readers move the robot base's pose forward by the laser offset.
+    Position odometry{};
+    // Velocities recorded in the log, when it has them; otherwise the loop
+    // derives them from consecutive odometry poses.
+    std::optional<double> speed_mm_per_s;
+    std::optional<double> turn_rate_degrees_per_s;
+    std::vector<int32_t> distances_mm;  // laser.scan_size beams, 0 = no echo
+    int line = 0;                        // where the sweep stands in the file
+};
+
+struct SweepLog {
+    std::string file;
+    std::string format;  // "tarnwick" or "carmen"
+    Laser laser{};
+    std::vector<Sweep> sweeps;
+    std::vector<std::string> warnings;  // one per skipped line or odd setting
+    int skipped_lines = 0;
+};
+
+// Reader options that the command line can set.
+struct ReadOptions {
+    // Skip a malformed sweep line with a warning instead of failing.
+    bool skip_bad_lines = false;
+    // CARMEN logs: readings at or beyond this range are no echo (0). Unset:
+    // the log's PARAM or ROBOTLASER1 value, else the log's largest reading.
+    std::optional<double> max_range_m;
+    // Overrides of the laser parameters.
+    std::optional<double> scan_rate_hz;
+    std::optional<double> distance_no_detection_mm;
+};
+
+// Reads a log in our plain format (first line "tarnwick-log 1") or in the
+// CARMEN format. Throws InputError naming the file and line.
+SweepLog read_log(const std::string& path, const ReadOptions& options = {});
+
+// The laser's pose for a robot base pose and a laser offset_mm ahead of it
+// along the heading.
+Position laser_pose_from_base(double x_mm, double y_mm, double theta_degrees, double offset_mm);
+
+// Throws InputError (naming file and line) for laser parameters the core
+// cannot work with: no beam to read, a sweep rate whose degrees per second
+// do not fit, a no-echo distance outside 32 bits, a non-positive angle.
+void check_laser(const Laser& laser, const std::string& file, int line);
+
+// Applies the overrides of options to laser.
+void apply_laser_overrides(Laser& laser, const ReadOptions& options);
+
+// Turns a line-level error into a warning when the options allow skipping.
+void skip_or_throw(SweepLog& log, const ReadOptions& options, const InputError& error);
+
+}  // namespace tarnwick
+
+#endif  // TARNWICK_IO_SWEEP_LOG_H

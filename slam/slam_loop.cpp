@@ -1,0 +1,183 @@
+#include "slam/slam_loop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "core/layout_calls.h"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+double seconds_since(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+void require(bool condition, const std::string& message) {
+    if (!condition) throw std::invalid_argument(message);
+}
+
+}  // namespace
+
+void check_settings(const SlamSettings& s, const Laser& laser) {
+    require(s.map_size_pixels >= 1 && s.map_size_pixels <= 46340,
+            "the map size " + std::to_string(s.map_size_pixels) + " pixels must lie between 1 and 46340");
+    require(std::isfinite(s.map_size_meters) && s.map_size_meters > 0.0,
+            "the map size in metres must be positive and finite");
+    require(s.quality >= 0 && s.quality <= 256, "the quality " + std::to_string(s.quality) + " must lie in 0..256");
+    const double pixels_per_mm = s.map_size_pixels / (s.map_size_meters * 1000.0);
+    // Half the hole width must reach a pixel beyond the obstacle along any
+    // ray, diagonal ones included, or the core stops on a ray without error
+    // gradient: three pixels of hole width are enough.
+    require(std::isfinite(s.hole_width_mm) && s.hole_width_mm * pixels_per_mm >= 3.0,
+            "the hole width " + std::to_string(s.hole_width_mm) + " mm must span at least three map pixels (" +
+                std::to_string(3.0 / pixels_per_mm) + " mm)");
+    require(std::isfinite(s.deviation_xy_mm) && s.deviation_xy_mm >= 0.0,
+            "the x/y deviation must be finite and not negative");
+    require(std::isfinite(s.deviation_theta_degrees) && s.deviation_theta_degrees >= 0.0,
+            "the heading deviation must be finite and not negative");
+    require(s.iteration_limit >= 0, "the iteration limit must not be negative");
+    require(s.span >= 1 && int64_t{s.span} * laser.scan_size <= 100000000,
+            "the span " + std::to_string(s.span) + " must be at least 1 and leave scan_size x span manageable");
+    // A free point at distance 0 has no direction for the ray integration.
+    require(laser.distance_no_detection_mm >= 1.0, "the no-echo distance must be at least 1 mm");
+    require(laser.distance_no_detection_mm < 2147483648.0,
+            "the no-echo distance must fit a 32-bit number of millimetres");
+    for (const auto& coordinate : {s.start_x_mm, s.start_y_mm}) {
+        require(!coordinate || std::isfinite(*coordinate), "the start pose must be finite");
+    }
+    require(std::isfinite(s.start_theta_degrees), "the start heading must be finite");
+}
+
+Position start_pose(const SlamSettings& settings) {
+    const double centre_mm = (settings.map_size_meters * 1000.0) / 2.0;
+    return Position{settings.start_x_mm.value_or(centre_mm), settings.start_y_mm.value_or(centre_mm),
+                    settings.start_theta_degrees};
+}
+
+OdometryStep odometry_step(const Position& from, const Position& to) {
+    const double dx = to.x_mm - from.x_mm;
+    const double dy = to.y_mm - from.y_mm;
+    const double theta = (kPi * from.theta_degrees) / 180.0;  // product first
+    const double c = std::cos(theta);
+    const double s = std::sin(theta);
+    // The world increment rotated back by the previous odometry heading.
+    return OdometryStep{(c * dx) + (s * dy), (c * dy) - (s * dx),
+                        wrap_degrees(to.theta_degrees - from.theta_degrees)};
+}
+
+Position predict_pose(const Position& estimate, const OdometryStep& step) {
+    const double theta = (kPi * estimate.theta_degrees) / 180.0;  // product first
+    const double c = std::cos(theta);
+    const double s = std::sin(theta);
+    // The robot-frame increment rotated by the estimate's heading.
+    return Position{estimate.x_mm + ((c * step.forward_mm) - (s * step.left_mm)),
+                    estimate.y_mm + ((s * step.forward_mm) + (c * step.left_mm)),
+                    estimate.theta_degrees + step.turn_degrees};
+}
+
+Velocities sweep_velocities(const Sweep& sweep, const OdometryStep& step, double dt_s) {
+    Velocities v{0.0, 0.0};
+    if (dt_s > 0.0) {
+        v.speed_mm_per_s = step.forward_mm / dt_s;
+        v.turn_rate_degrees_per_s = step.turn_degrees / dt_s;
+    }
+    if (sweep.speed_mm_per_s) v.speed_mm_per_s = *sweep.speed_mm_per_s;
+    if (sweep.turn_rate_degrees_per_s) v.turn_rate_degrees_per_s = *sweep.turn_rate_degrees_per_s;
+    return v;
+}
+
+SlamLoop::SlamLoop(const Laser& laser, const SlamSettings& settings) : laser_(laser), settings_(settings) {
+    check_settings(settings, laser);
+    map_init(&map_, settings.map_size_pixels, settings.map_size_meters);
+    init_scan(&scan_, laser_, settings.span);
+    randomizer_ = random_new(settings.seed);
+}
+
+SlamLoop::~SlamLoop() {
+    random_free(randomizer_);
+    scan_free(&scan_);
+    map_free(&map_);
+}
+
+bool SlamLoop::on_map(const Position& pose) const {
+    const double column = std::floor((map_.scale_pixels_per_mm * pose.x_mm) + 0.5);
+    const double row = std::floor((map_.scale_pixels_per_mm * pose.y_mm) + 0.5);
+    return column >= 0.0 && column < map_.size_pixels && row >= 0.0 && row < map_.size_pixels;
+}
+
+Position SlamLoop::step(const Sweep& sweep) {
+    const OdometryStep increment =
+        first_ ? OdometryStep{0.0, 0.0, 0.0} : odometry_step(previous_odometry_, sweep.odometry);
+    const double dt_s = first_ ? 0.0 : sweep.timestamp_s - previous_timestamp_s_;
+    const Velocities velocities = sweep_velocities(sweep, increment, dt_s);
+
+    if (sweep.distances_mm.size() != static_cast<size_t>(laser_.scan_size)) {
+        throw std::invalid_argument("a sweep of " + std::to_string(sweep.distances_mm.size()) +
+                                    " distances for a laser of " + std::to_string(laser_.scan_size) +
+                                    " beams");
+    }
+
+    auto clock = std::chrono::steady_clock::now();
+    update_scan(&scan_, laser_, sweep.distances_mm.data(), settings_.hole_width_mm, velocities.speed_mm_per_s,
+                velocities.turn_rate_degrees_per_s);
+    times_.scan_update_s += seconds_since(clock);
+
+    clock = std::chrono::steady_clock::now();
+    if (first_) {
+        estimate_ = start_pose(settings_);
+    } else {
+        estimate_ = search_position(predict_pose(estimate_, increment), laser_, &map_, &scan_,
+                                    settings_.deviation_xy_mm, settings_.deviation_theta_degrees,
+                                    settings_.iteration_limit, randomizer_);
+    }
+    times_.search_s += seconds_since(clock);
+
+    clock = std::chrono::steady_clock::now();
+    map_update(&map_, &scan_, estimate_, settings_.quality, settings_.hole_width_mm);
+    times_.map_update_s += seconds_since(clock);
+
+    points_ += scan_.point_count;
+    first_ = false;
+    previous_odometry_ = sweep.odometry;
+    previous_timestamp_s_ = sweep.timestamp_s;
+    return estimate_;
+}
+
+SlamSettings auto_sized(const SweepLog& log, SlamSettings settings) {
+    settings.start_x_mm.reset();
+    settings.start_y_mm.reset();
+    if (log.sweeps.empty()) return settings;
+    // Odometry relative to the first sweep, turned into the start's frame.
+    const Position& origin = log.sweeps.front().odometry;
+    const double turn = (kPi * (settings.start_theta_degrees - origin.theta_degrees)) / 180.0;
+    const double c = std::cos(turn);
+    const double s = std::sin(turn);
+    double extent_mm = 0.0;
+    int32_t longest_mm = 0;
+    for (const Sweep& sweep : log.sweeps) {
+        const double dx = sweep.odometry.x_mm - origin.x_mm;
+        const double dy = sweep.odometry.y_mm - origin.y_mm;
+        extent_mm = std::max({extent_mm, std::fabs((c * dx) - (s * dy)), std::fabs((s * dx) + (c * dy))});
+        for (const int32_t d : sweep.distances_mm) longest_mm = std::max(longest_mm, d);
+    }
+    const double reach_mm = std::max<double>(longest_mm, log.laser.distance_no_detection_mm);
+    // A fifth more than odometry's extent, for its drift, and a metre.
+    const double half_mm = (extent_mm * 1.2) + reach_mm + 1000.0;
+    const double mm_per_pixel = (settings.map_size_meters * 1000.0) / settings.map_size_pixels;
+    const double pixels = std::ceil((2.0 * half_mm) / mm_per_pixel);
+    if (!(pixels <= 46340.0)) {
+        throw std::invalid_argument("the log needs a map of " + std::to_string(pixels) +
+                                    " pixels, more than 46340: choose a coarser resolution");
+    }
+    settings.map_size_pixels = static_cast<int32_t>(pixels);
+    settings.map_size_meters = (settings.map_size_pixels * mm_per_pixel) / 1000.0;
+    return settings;
+}
+
+}  // namespace tarnwick

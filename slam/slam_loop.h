@@ -1,0 +1,119 @@
+// The SLAM loop over a log, the same loop as examples/tarnwick_slam.m with
+// the same order of double operations, so both give the same poses and the
+// same map to the last bit. Per sweep, in time order:
+//   1. scan_update with the sweep's distances and the robot's velocities;
+//   2. predict: the previous estimate plus the odometry increment since the
+//      last sweep, taken in the previous odometry pose's own frame and
+//      applied at the estimate, so odometry's heading drift does not bend it;
+//   3. rmhc_position_search from the prediction;
+//   4. map_update at the pose found.
+// The first sweep is integrated at the start pose without a search.
+#ifndef TARNWICK_SLAM_SLAM_LOOP_H
+#define TARNWICK_SLAM_SLAM_LOOP_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/brennic.h"
+#include "io/angles.h"
+#include "slam/slam_defaults.h"
+#include "io/sweep_log.h"
+
+namespace tarnwick {
+
+struct SlamSettings {
+    int32_t map_size_pixels = defaults::map_size_pixels;
+    double map_size_meters = defaults::map_size_meters;
+    int32_t quality = defaults::quality;
+    double hole_width_mm = defaults::hole_width_mm;
+    double deviation_xy_mm = defaults::deviation_xy_mm;
+    double deviation_theta_degrees = defaults::deviation_theta_degrees;
+    int32_t iteration_limit = defaults::iteration_limit;
+    int32_t seed = defaults::seed;
+    int32_t span = defaults::span;
+    // The start pose; x and y default to the map's centre.
+    std::optional<double> start_x_mm;
+    std::optional<double> start_y_mm;
+    double start_theta_degrees = 0.0;
+};
+
+// Throws std::invalid_argument naming the setting that the core cannot work
+// with for this laser (map size, quality, a hole width under three pixels,
+// which could leave a ray without error gradient, and so on).
+void check_settings(const SlamSettings& settings, const Laser& laser);
+
+// The start pose: the settings' own x and y, else the map's centre (the
+// map's frame begins at its corner pixel, so negative coordinates would fall
+// off it).
+Position start_pose(const SlamSettings& settings);
+
+// The odometry increment from one laser odometry pose to the next, in the
+// first pose's own frame: forward, to the left, and the turn.
+struct OdometryStep {
+    double forward_mm;
+    double left_mm;
+    double turn_degrees;
+};
+OdometryStep odometry_step(const Position& from, const Position& to);
+
+// The estimate moved by an odometry increment taken in its own frame.
+Position predict_pose(const Position& estimate, const OdometryStep& step);
+
+// The velocities handed to scan_update: the log's own where it has them,
+// else the increment over the time since the previous sweep (0 for the
+// first sweep and when no time has passed).
+struct Velocities {
+    double speed_mm_per_s;
+    double turn_rate_degrees_per_s;
+};
+Velocities sweep_velocities(const Sweep& sweep, const OdometryStep& step, double dt_s);
+
+// Time spent in each core stage, in seconds.
+struct StageTimes {
+    double scan_update_s = 0.0;
+    double search_s = 0.0;
+    double map_update_s = 0.0;
+};
+
+class SlamLoop {
+public:
+    SlamLoop(const Laser& laser, const SlamSettings& settings);
+    ~SlamLoop();
+    SlamLoop(const SlamLoop&) = delete;
+    SlamLoop& operator=(const SlamLoop&) = delete;
+
+    // Runs the loop on the next sweep and returns the pose found.
+    Position step(const Sweep& sweep);
+
+    const Map& map() const { return map_; }
+    const Laser& laser() const { return laser_; }
+    // True when the pose's pixel lies on the map.
+    bool on_map(const Position& pose) const;
+    int64_t points() const { return points_; }
+    const StageTimes& times() const { return times_; }
+
+private:
+    Laser laser_;
+    SlamSettings settings_;
+    Map map_{};
+    Scan scan_{};
+    Randomizer* randomizer_ = nullptr;
+    bool first_ = true;
+    Position estimate_{};
+    Position previous_odometry_{};
+    double previous_timestamp_s_ = 0.0;
+    int64_t points_ = 0;
+    StageTimes times_;
+};
+
+// The settings with a map large enough for the log: the odometry's extent
+// around the start plus the laser's reach and a margin for drift, at the
+// settings' own resolution, with the start at the new map's centre (any
+// start x and y of the settings are dropped).
+SlamSettings auto_sized(const SweepLog& log, SlamSettings settings);
+
+}  // namespace tarnwick
+
+#endif  // TARNWICK_SLAM_SLAM_LOOP_H
