@@ -1,0 +1,24 @@
+// The tool's commands. Each one adds its subcommand and options to the
+// application and returns what runs it once the command line is parsed; a
+// run returns the exit status or throws, and main reports the error.
+#ifndef TARNWICK_TOOLS_COMMAND_H
+#define TARNWICK_TOOLS_COMMAND_H
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+
+namespace tarnwick::tools {
+
+struct Command {
+    CLI::App* app;
+    std::function<int()> run;
+};
+
+Command add_slam_command(CLI::App& app);
+Command add_simulate_command(CLI::App& app);
+Command add_evaluate_command(CLI::App& app);
+
+}  // namespace tarnwick::tools
+
+#endif  // TARNWICK_TOOLS_COMMAND_H

@@ -1,0 +1,86 @@
+// tarnwick simulate
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "io/plain_log.h"
+#include "io/trajectory_csv.h"
+#include "sim/simulator.h"
+#include "tools/command.h"
+
+namespace tarnwick::tools {
+namespace {
+
+struct SimulateCommand {
+    std::string world;
+    double world_cell_mm = 50.0;
+    std::string path;
+    std::string out;
+    std::string truth;
+    SimulatorSettings settings;
+};
+
+CLI::App* add_simulate(CLI::App& app, SimulateCommand& c) {
+    CLI::App* sim = app.add_subcommand("simulate", "Simulate a robot touring a floor plan: a log and its truth");
+    sim->add_option("--world", c.world, "Floor plan as a PGM image, dark pixels are walls (default: built in)")
+        ->check(CLI::ExistingFile);
+    sim->add_option("--world-cell-mm", c.world_cell_mm, "Millimetres per pixel of the --world image")
+        ->capture_default_str();
+    sim->add_option("--path", c.path, "Waypoints, CSV of x_mm,y_mm (needed with --world)")->check(CLI::ExistingFile);
+    sim->add_option("--out", c.out, "The log to write (our plain format)")->required();
+    sim->add_option("--truth", c.truth, "The true trajectory of the laser, CSV")->required();
+    SimulatorSettings& s = c.settings;
+    sim->add_option("--seed", s.seed, "Seed of the noise")->capture_default_str();
+    sim->add_option("--beams", s.beams, "Laser beams per sweep")->capture_default_str();
+    sim->add_option("--angle-degrees", s.angle_degrees, "Laser field of view")->capture_default_str();
+    sim->add_option("--rate-hz", s.rate_hz, "Laser sweeps per second")->capture_default_str();
+    sim->add_option("--range-mm", s.range_mm, "Laser range; farther is no echo")->capture_default_str();
+    sim->add_option("--noise-mm", s.noise_mm, "Deviation of a reading")->capture_default_str();
+    sim->add_option("--dropout", s.dropout, "Chance that a beam gives no echo")->capture_default_str();
+    sim->add_option("--offset-mm", s.offset_mm, "Laser ahead of the robot base")->capture_default_str();
+    sim->add_option("--log-every", s.log_every, "Log one sweep out of so many")->capture_default_str();
+    sim->add_option("--speed-mm-per-s", s.speed_mm_per_s, "The robot's speed")->capture_default_str();
+    sim->add_option("--turn-rate-degrees-per-s", s.turn_rate_degrees_per_s, "The robot's largest turn rate")
+        ->capture_default_str();
+    sim->add_option("--distance-scale-error", s.distance_scale_error, "Odometry: relative distance error")
+        ->capture_default_str();
+    sim->add_option("--turn-scale-error", s.turn_scale_error, "Odometry: relative turn error")->capture_default_str();
+    sim->add_option("--heading-drift-degrees-per-m", s.heading_drift_degrees_per_m, "Odometry: heading drift")
+        ->capture_default_str();
+    sim->add_option("--distance-noise-mm-per-sqrt-m", s.distance_noise_mm_per_sqrt_m, "Odometry: distance noise")
+        ->capture_default_str();
+    sim->add_option("--heading-noise-degrees-per-sqrt-m", s.heading_noise_degrees_per_sqrt_m,
+                    "Odometry: heading noise")
+        ->capture_default_str();
+    return sim;
+}
+
+int run_simulate(const SimulateCommand& c) {
+    if (!c.world.empty() && c.path.empty()) throw std::invalid_argument("--world needs --path with its waypoints");
+    const World world = c.world.empty() ? World::built_in() : World::from_pgm(c.world, c.world_cell_mm);
+    const std::vector<Waypoint> path = c.path.empty() ? built_in_path() : read_path(c.path);
+    const Simulation simulation = simulate(world, path, c.settings);
+    std::ofstream out(c.out);
+    write_plain_log(out, simulation.laser, simulation.sweeps);
+    if (!out) throw std::runtime_error(c.out + ": cannot write the file");
+    write_trajectory(c.truth, simulation.truth);
+    std::printf("%zu sweeps over %.1f s written to %s, the truth to %s\n", simulation.sweeps.size(),
+                simulation.sweeps.empty() ? 0.0 : simulation.sweeps.back().timestamp_s, c.out.c_str(),
+                c.truth.c_str());
+    return 0;
+}
+
+}  // namespace
+
+Command add_simulate_command(CLI::App& app) {
+    auto command = std::make_shared<SimulateCommand>();
+    CLI::App* sub = add_simulate(app, *command);
+    return {sub, [command] { return run_simulate(*command); }};
+}
+
+}  // namespace tarnwick::tools

@@ -1,0 +1,138 @@
+// tarnwick slam
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "io/map_files.h"
+#include "io/map_png.h"
+#include "io/sweep_log.h"
+#include "io/trajectory_csv.h"
+#include "slam/slam_loop.h"
+#include "tools/progress.h"
+#include "tools/command.h"
+
+namespace tarnwick::tools {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+struct SlamCommand {
+    std::string log;
+    std::string out;
+    SlamSettings settings;
+    ReadOptions read;
+    bool auto_size = false;
+    bool quiet = false;
+};
+
+CLI::App* add_slam(CLI::App& app, SlamCommand& c) {
+    CLI::App* slam = app.add_subcommand("slam", "Run SLAM on a laser log: map.pgm, map.yaml, map.png, trajectory.csv");
+    slam->add_option("LOG", c.log, "The log: our plain format or CARMEN")->required()->check(CLI::ExistingFile);
+    slam->add_option("--out", c.out, "Directory for the outputs (created when missing)")->required();
+    SlamSettings& s = c.settings;
+    slam->add_option("--map-pixels", s.map_size_pixels, "Side of the square map in pixels")->capture_default_str();
+    slam->add_option("--map-meters", s.map_size_meters, "Side of the square map in metres")->capture_default_str();
+    slam->add_option("--quality", s.quality, "Blend weight of a scan in 256ths")->capture_default_str();
+    slam->add_option("--hole-width-mm", s.hole_width_mm, "Width drawn for each obstacle")->capture_default_str();
+    slam->add_option("--deviation-xy-mm", s.deviation_xy_mm, "Search: deviation of x and y")->capture_default_str();
+    slam->add_option("--deviation-theta-degrees", s.deviation_theta_degrees, "Search: deviation of the heading")
+        ->capture_default_str();
+    slam->add_option("--iterations", s.iteration_limit, "Search: allowance of failed candidates")
+        ->capture_default_str();
+    slam->add_option("--seed", s.seed, "Seed of the search's random generator")->capture_default_str();
+    slam->add_option("--span", s.span, "Points per laser beam")->capture_default_str();
+    slam->add_option("--start-x-mm", s.start_x_mm, "Start x (default: the map's centre)");
+    slam->add_option("--start-y-mm", s.start_y_mm, "Start y (default: the map's centre)");
+    slam->add_option("--start-theta-degrees", s.start_theta_degrees, "Start heading")->capture_default_str();
+    slam->add_flag("--auto-size", c.auto_size, "Size the map from the odometry's extent and the laser's reach");
+    slam->add_flag("--skip-bad-lines", c.read.skip_bad_lines, "Skip malformed sweep lines with a warning");
+    slam->add_option("--max-range-m", c.read.max_range_m, "CARMEN: readings at this range or beyond are no echo");
+    slam->add_option("--scan-rate-hz", c.read.scan_rate_hz, "The laser's sweep rate, for the motion correction");
+    slam->add_option("--no-echo-mm", c.read.distance_no_detection_mm, "Where a beam without echo puts free space");
+    slam->add_flag("--quiet", c.quiet, "No progress display");
+    slam->callback([&c] {
+        if (c.auto_size && (c.settings.start_x_mm || c.settings.start_y_mm)) {
+            throw CLI::ValidationError("--auto-size", "puts the start at the map's centre; drop --start-x/y-mm");
+        }
+    });
+    return slam;
+}
+
+int run_slam(const SlamCommand& c) {
+    const auto started = Clock::now();
+    SweepLog log = read_log(c.log, c.read);
+    const double reading_s = seconds_since(started);
+    for (const std::string& warning : log.warnings) std::fprintf(stderr, "warning: %s\n", warning.c_str());
+    if (log.sweeps.empty()) throw std::runtime_error(c.log + ": no sweep left to run on");
+    const SlamSettings settings = c.auto_size ? auto_sized(log, c.settings) : c.settings;
+
+    std::filesystem::create_directories(c.out);
+    SlamLoop loop(log.laser, settings);
+    std::vector<TimedPose> trajectory;
+    std::vector<TimedPose> odometry;
+    trajectory.reserve(log.sweeps.size());
+    const Position start = start_pose(settings);
+    size_t off_map = 0;
+    Progress progress(log.sweeps.size(), stderr, c.quiet);
+    const auto looping = Clock::now();
+    for (const Sweep& sweep : log.sweeps) {
+        const Position pose = loop.step(sweep);
+        trajectory.push_back({sweep.timestamp_s, pose});
+        // Raw odometry in the map's frame, for comparison.
+        odometry.push_back({sweep.timestamp_s,
+                            predict_pose(start, odometry_step(log.sweeps.front().odometry, sweep.odometry))});
+        if (!loop.on_map(pose) && off_map++ == 0) {
+            if (!c.quiet) std::fprintf(stderr, "\n");
+            std::fprintf(stderr,
+                         "warning: %s:%d: the robot has left the map at (%.0f, %.0f) mm; "
+                         "use --auto-size or a larger --map-meters\n",
+                         c.log.c_str(), sweep.line, pose.x_mm, pose.y_mm);
+        }
+        progress.update(trajectory.size());
+    }
+    progress.finish();
+    const double loop_s = seconds_since(looping);
+
+    const auto writing = Clock::now();
+    write_map_files(c.out, loop.map());
+    std::vector<Position> poses;
+    for (const TimedPose& p : trajectory) poses.push_back(p.pose);
+    write_map_png(c.out + "/map.png", loop.map(), poses);
+    write_trajectory(c.out + "/trajectory.csv", trajectory);
+    write_trajectory(c.out + "/odometry.csv", odometry);
+    const double writing_s = seconds_since(writing);
+
+    const StageTimes& t = loop.times();
+    std::printf("sweeps       %zu", log.sweeps.size());
+    if (log.skipped_lines > 0) std::printf(" (%d bad lines skipped)", log.skipped_lines);
+    std::printf("\npoints       %lld\n", static_cast<long long>(loop.points()));
+    if (off_map > 0) std::printf("off the map  %zu sweeps\n", off_map);
+    std::printf("map          %d x %d pixels over %g m (%g mm a pixel)\n", settings.map_size_pixels,
+                settings.map_size_pixels, settings.map_size_meters,
+                (settings.map_size_meters * 1000.0) / settings.map_size_pixels);
+    std::printf("speed        %.1f sweeps per second (%.2f s for the loop)\n", log.sweeps.size() / loop_s, loop_s);
+    std::printf("time         read %.2f s | scan_update %.2f s | search %.2f s | map_update %.2f s | write %.2f s\n",
+                reading_s, t.scan_update_s, t.search_s, t.map_update_s, writing_s);
+    std::printf("outputs      %s/{map.pgm, map.yaml, map.png, trajectory.csv, odometry.csv}\n", c.out.c_str());
+    return 0;
+}
+
+}  // namespace
+
+Command add_slam_command(CLI::App& app) {
+    auto command = std::make_shared<SlamCommand>();
+    CLI::App* sub = add_slam(app, *command);
+    return {sub, [command] { return run_slam(*command); }};
+}
+
+}  // namespace tarnwick::tools
