@@ -20,10 +20,19 @@ inline constexpr const char* kTrajectoryHeader = "timestamp_s,x_mm,y_mm,theta_de
 
 void write_trajectory(const std::string& path, const std::vector<TimedPose>& trajectory);
 
-// Reads a trajectory; a first line that does not start with a number is a
-// header and skipped. Columns after the fourth are ignored. Throws
-// InputError naming the file and line.
+// Reads a trajectory. A CSV's first line, when it does not start with a
+// number, names the columns: timestamp_s, then x and y in _mm or _m, then
+// theta (or yaw) in _degrees or _rad; any other unit is refused, so a file
+// in metres is never read as millimetres. Without that line the columns are
+// kTrajectoryHeader's. Columns after the fourth are ignored. A file whose
+// lines are blank-separated is read as TUM (timestamp tx ty tz qx qy qz qw,
+// metres; the heading from the rotation about z). Throws InputError naming
+// the file and line.
 std::vector<TimedPose> read_trajectory(const std::string& path);
+
+// Writes the TUM format: "timestamp tx ty tz qx qy qz qw" in metres, with
+// the heading as a rotation about z.
+void write_trajectory_tum(const std::string& path, const std::vector<TimedPose>& trajectory);
 
 }  // namespace tarnwick
 
