@@ -23,7 +23,17 @@ struct RawSweep {
     std::optional<double> speed_mm_per_s;
     std::optional<double> turn_rate_degrees_per_s;
     std::vector<double> ranges_m;
+    // The sweep's own beam directions, where its line states them
+    // (ROBOTLASER1); FLASER sweeps are centred on the heading.
+    std::optional<double> start_angle_degrees;
+    std::optional<double> resolution_degrees;
     int line = 0;
+};
+
+struct OdomRecord {
+    double timestamp_s;
+    Position base;  // millimetres and degrees
+    double tv_m_per_s, rv_rad_per_s;
 };
 
 struct Params {
@@ -113,6 +123,8 @@ RawSweep read_robotlaser(const LineReader& r, RobotLaserGeometry& geometry) {
     RawSweep sweep;
     sweep.line = r.line;
     sweep.ranges_m = r.ranges(9, n);
+    sweep.start_angle_degrees = geometry.start_angle_degrees;
+    sweep.resolution_degrees = geometry.resolution_degrees;
     sweep.odometry = pose_mm_degrees(r, after);  // the laser's own pose
     sweep.is_laser_pose = true;
     r.real(after + 3, "robot_x");
@@ -134,6 +146,76 @@ int32_t millimetres(double range_m, double max_range_m) {
     return mm < 1.0 ? 1 : static_cast<int32_t>(mm);
 }
 
+// The base's odometry at time t, linear between the ODOM records around it
+// (the heading along the shorter turn); nullopt outside their span.
+std::optional<Position> odometry_at(const std::vector<OdomRecord>& odom, double t) {
+    if (odom.empty() || t < odom.front().timestamp_s || t > odom.back().timestamp_s) return std::nullopt;
+    const auto after = std::lower_bound(odom.begin(), odom.end(), t,
+                                        [](const OdomRecord& o, double time) { return o.timestamp_s < time; });
+    if (after->timestamp_s == t || after == odom.begin()) return after->base;
+    const OdomRecord& a = *(after - 1);
+    const OdomRecord& b = *after;
+    const double f = (t - a.timestamp_s) / (b.timestamp_s - a.timestamp_s);
+    double turn = std::fmod(b.base.theta_degrees - a.base.theta_degrees, 360.0);
+    if (turn > 180.0) turn -= 360.0;
+    if (turn < -180.0) turn += 360.0;
+    return Position{a.base.x_mm + f * (b.base.x_mm - a.base.x_mm), a.base.y_mm + f * (b.base.y_mm - a.base.y_mm),
+                    a.base.theta_degrees + f * turn};
+}
+
+// A sweep's ranges on the log's laser grid: scan_size directions centred on
+// the heading, step grid_step_degrees apart. Each direction takes the range
+// interpolated between the two beams of the sweep around it when both echo
+// at nearly the same range (a surface seen by both), else the nearer beam's
+// range; a direction outside the sweep gets no reading (a negative value).
+std::vector<double> resampled(const std::vector<double>& ranges, double start_degrees, double step_degrees,
+                              int32_t scan_size, double grid_step_degrees) {
+    std::vector<double> out(static_cast<size_t>(scan_size), -1.0);
+    const double grid_start = -0.5 * (scan_size - 1) * grid_step_degrees;
+    const int64_t n = static_cast<int64_t>(ranges.size());
+    for (int32_t j = 0; j < scan_size; ++j) {
+        const double at = (grid_start + j * grid_step_degrees - start_degrees) / step_degrees;
+        const double lower = std::floor(at);
+        const int64_t i = static_cast<int64_t>(lower);
+        const double f = at - lower;
+        const bool has_i = i >= 0 && i < n, has_next = i + 1 >= 0 && i + 1 < n;
+        if (!has_i && !has_next) continue;
+        if (has_i && has_next) {
+            const double a = ranges[static_cast<size_t>(i)], b = ranges[static_cast<size_t>(i + 1)];
+            if (a > 0.0 && b > 0.0 && std::fabs(a - b) <= 0.05 * std::min(a, b)) {
+                out[static_cast<size_t>(j)] = a + f * (b - a);
+                continue;
+            }
+        }
+        const int64_t nearest = f < 0.5 ? i : i + 1;
+        if (nearest >= 0 && nearest < n) out[static_cast<size_t>(j)] = ranges[static_cast<size_t>(nearest)];
+    }
+    return out;
+}
+
+// The 99th percentile of the echoed readings (0 < r < max), to the 10 cm
+// bin above, at most the maximum range; the maximum itself when nothing
+// echoes.
+double no_echo_reach_mm(const std::vector<RawSweep>& sweeps, double max_range_m) {
+    std::vector<int64_t> bins(static_cast<size_t>(std::min(max_range_m, 1e6) * 10.0) + 2, 0);
+    int64_t echoes = 0;
+    for (const RawSweep& sweep : sweeps) {
+        for (const double r : sweep.ranges_m) {
+            if (r <= 0.0 || r >= max_range_m) continue;
+            ++bins[std::min(bins.size() - 1, static_cast<size_t>(r * 10.0))];
+            ++echoes;
+        }
+    }
+    const double full_mm = std::floor(max_range_m * 1000.0);
+    if (echoes == 0) return full_mm;
+    int64_t seen = 0;
+    for (size_t b = 0; b < bins.size(); ++b) {
+        seen += bins[b];
+        if (seen * 100 >= echoes * 99) return std::min(full_mm, (b + 1) * 100.0);
+    }
+    return full_mm;
+}
+
 }  // namespace
 
 SweepLog read_carmen_log(std::istream& in, const std::string& file, const ReadOptions& options) {
@@ -145,6 +227,7 @@ SweepLog read_carmen_log(std::istream& in, const std::string& file, const ReadOp
     std::vector<RawSweep> robotlaser;
     std::optional<RobotLaserGeometry> first_geometry;
     std::optional<std::pair<double, double>> odom_velocity;  // tv m/s, rv rad/s of the last ODOM
+    std::vector<OdomRecord> odom;
     std::string text;
     int line = 0;
     while (std::getline(in, text)) {
@@ -163,9 +246,9 @@ SweepLog read_carmen_log(std::istream& in, const std::string& file, const ReadOp
                 if (name == "laser_front_laser_resolution") params.front_laser_resolution_degrees = value();
             } else if (fields[0] == "ODOM") {
                 reader.need(8, "ODOM");
-                pose_mm_degrees(reader, 1);
+                const Position base = pose_mm_degrees(reader, 1);
                 odom_velocity = std::make_pair(reader.real(4, "tv"), reader.real(5, "rv"));
-                reader.real(7, "timestamp");
+                odom.push_back({reader.real(7, "timestamp"), base, odom_velocity->first, odom_velocity->second});
             } else if (fields[0] == "FLASER") {
                 flaser.push_back(read_flaser(reader, odom_velocity));
             } else if (fields[0] == "ROBOTLASER1") {
@@ -188,26 +271,37 @@ SweepLog read_carmen_log(std::istream& in, const std::string& file, const ReadOp
                                " FLASER lines ignored: the log's ROBOTLASER1 lines are used");
     }
 
-    // The scan size is the first sweep's; a sweep of another size cannot
-    // share the scan record.
-    const int32_t scan_size = static_cast<int32_t>(raw.front().ranges_m.size());
-    std::vector<RawSweep> sweeps;
-    sweeps.reserve(raw.size());
+    // Time order: loggers stamp some lines out of order (jitter of a few
+    // tenths of a second), so the sweeps are sorted by time, stably, and the
+    // ones that came late are counted once.
+    size_t late = 0;
+    double latest = -1e300;
+    for (const RawSweep& sweep : raw) {
+        if (sweep.timestamp_s < latest) ++late;
+        latest = std::max(latest, sweep.timestamp_s);
+    }
+    if (late > 0) {
+        std::stable_sort(raw.begin(), raw.end(),
+                         [](const RawSweep& a, const RawSweep& b) { return a.timestamp_s < b.timestamp_s; });
+        log.warnings.push_back(file + ": " + std::to_string(late) +
+                               " sweeps are stamped earlier than a sweep before them in the file; "
+                               "all are taken in time order");
+    }
+    std::stable_sort(odom.begin(), odom.end(),
+                     [](const OdomRecord& a, const OdomRecord& b) { return a.timestamp_s < b.timestamp_s; });
+    // Odometry at each sweep's own time, from the ODOM records around it.
     for (RawSweep& sweep : raw) {
-        try {
-            if (static_cast<int32_t>(sweep.ranges_m.size()) != scan_size) {
-                throw InputError(file, sweep.line, "a sweep of " + std::to_string(sweep.ranges_m.size()) +
-                                                       " beams in a log of " + std::to_string(scan_size) +
-                                                       "-beam sweeps");
-            }
-            if (!sweeps.empty() && sweep.timestamp_s < sweeps.back().timestamp_s) {
-                throw InputError(file, sweep.line, "the timestamp goes back in time");
-            }
-            sweeps.push_back(std::move(sweep));
-        } catch (const InputError& error) {
-            skip_or_throw(log, options, error);
+        if (sweep.is_laser_pose) continue;
+        if (const auto base = odometry_at(odom, sweep.timestamp_s)) {
+            sweep.odometry = *base;
+            const auto at = std::upper_bound(odom.begin(), odom.end(), sweep.timestamp_s,
+                                             [](double time, const OdomRecord& o) { return time < o.timestamp_s; });
+            const OdomRecord& last = *(at - 1);
+            sweep.speed_mm_per_s = last.tv_m_per_s * 1000.0;
+            sweep.turn_rate_degrees_per_s = degrees_from_radians(last.rv_rad_per_s);
         }
     }
+    std::vector<RawSweep> sweeps = std::move(raw);
 
     // The maximum range: the options, the log's own statement, else the
     // largest reading of the log (a scanner reports no echo as its maximum).
@@ -226,23 +320,26 @@ SweepLog read_carmen_log(std::istream& in, const std::string& file, const ReadOp
                                std::to_string(max_range_m) + " m (its largest) are taken as no echo");
     }
 
+    // The laser grid: the beam count of the log's fullest sweep, centred on
+    // the heading; sweeps of other counts or start angles are resampled.
+    const RawSweep& fullest = *std::max_element(sweeps.begin(), sweeps.end(), [](const RawSweep& a, const RawSweep& b) {
+        return a.ranges_m.size() < b.ranges_m.size();
+    });
+    const int32_t scan_size = static_cast<int32_t>(fullest.ranges_m.size());
     Laser& laser = log.laser;
     laser.scan_size = scan_size;
     laser.scan_rate_hz = kCarmenDefaultScanRateHz;
     laser.detection_margin = 0;
-    laser.distance_no_detection_mm = std::floor(max_range_m * 1000.0);
+    // A beam without echo is free space only as far as the log's own echoes
+    // reach: the 99th percentile of its echoed readings, never the sensor's
+    // no-echo value (which would paint tens of metres of free space).
+    laser.distance_no_detection_mm = no_echo_reach_mm(sweeps, max_range_m);
     laser.offset_mm = params.frontlaser_offset_m ? *params.frontlaser_offset_m * 1000.0 : 0.0;
     double resolution = 0.0;
     double fov = 180.0;
     if (use_robotlaser) {
-        resolution = first_geometry->resolution_degrees;
+        resolution = *fullest.resolution_degrees;
         fov = first_geometry->fov_degrees;
-        const double centred_start = -0.5 * fov;
-        if (std::fabs(first_geometry->start_angle_degrees - centred_start) > 0.01) {
-            log.warnings.push_back(file + ": the sweep starts at " +
-                                   std::to_string(first_geometry->start_angle_degrees) +
-                                   " degrees, not centred on the heading; it is treated as centred");
-        }
     } else {
         if (params.front_laser_resolution_degrees) resolution = *params.front_laser_resolution_degrees;
         if (params.front_laser_fov_degrees) fov = *params.front_laser_fov_degrees;
@@ -251,6 +348,25 @@ SweepLog read_carmen_log(std::istream& in, const std::string& file, const ReadOp
     laser.detection_angle_degrees = resolution > 0.0 ? (scan_size - 1) * resolution : fov;
     apply_laser_overrides(laser, options);
     check_laser(laser, file, sweeps.empty() ? 0 : sweeps.front().line);
+
+    const double grid_step = (scan_size > 1) ? laser.detection_angle_degrees / (scan_size - 1) : 0.0;
+    size_t resampled_sweeps = 0;
+    for (RawSweep& sweep : sweeps) {
+        const int32_t n = static_cast<int32_t>(sweep.ranges_m.size());
+        const double step = sweep.resolution_degrees ? *sweep.resolution_degrees
+                                                     : (n > 1 ? laser.detection_angle_degrees / (n - 1) : grid_step);
+        const double start = sweep.start_angle_degrees ? *sweep.start_angle_degrees : -0.5 * (n - 1) * step;
+        const double grid_start = -0.5 * (scan_size - 1) * grid_step;
+        // The same grid, to the precision of the file's numbers.
+        if (n == scan_size && std::fabs(start - grid_start) < 0.01 * grid_step) continue;
+        if (n < 1 || !(step > 0.0)) continue;
+        sweep.ranges_m = resampled(sweep.ranges_m, start, step, scan_size, grid_step);
+        ++resampled_sweeps;
+    }
+    if (resampled_sweeps > 0) {
+        log.warnings.push_back(file + ": " + std::to_string(resampled_sweeps) + " sweeps of another beam count or " +
+                               "start angle are resampled onto the " + std::to_string(scan_size) + "-beam grid");
+    }
 
     log.sweeps.reserve(sweeps.size());
     for (const RawSweep& raw_sweep : sweeps) {
@@ -263,7 +379,10 @@ SweepLog read_carmen_log(std::istream& in, const std::string& file, const ReadOp
         sweep.odometry = raw_sweep.is_laser_pose ? p
                                                  : laser_pose_from_base(p.x_mm, p.y_mm, p.theta_degrees, laser.offset_mm);
         sweep.distances_mm.reserve(raw_sweep.ranges_m.size());
-        for (const double r : raw_sweep.ranges_m) sweep.distances_mm.push_back(millimetres(r, max_range_m));
+        for (const double r : raw_sweep.ranges_m) {
+            // A direction the sweep does not cover: a reading too short to make a point.
+            sweep.distances_mm.push_back(r < 0.0 ? 1 : millimetres(r, max_range_m));
+        }
         log.sweeps.push_back(std::move(sweep));
     }
     return log;

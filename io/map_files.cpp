@@ -99,14 +99,60 @@ GrayImage read_pgm(const std::string& path) {
     return image;
 }
 
+MapWindow whole_map(const Map& map) { return MapWindow{0, 0, map.size_pixels, map.size_pixels}; }
+
+MapWindow explored_window(const Map& map, int32_t margin_pixels) {
+    const int32_t n = map.size_pixels;
+    const uint8_t unexplored = static_cast<uint8_t>(UNEXPLORED_VALUE >> 8);
+    int32_t low_x = n, low_y = n, high_x = -1, high_y = -1;
+    for (int32_t y = 0; y < n; ++y) {
+        const uint16_t* row = map.pixels + static_cast<size_t>(y) * static_cast<size_t>(n);
+        for (int32_t x = 0; x < n; ++x) {
+            if ((row[x] >> 8) == unexplored) continue;
+            low_x = std::min(low_x, x);
+            high_x = std::max(high_x, x);
+            low_y = std::min(low_y, y);
+            high_y = std::max(high_y, y);
+        }
+    }
+    if (high_x < 0) return whole_map(map);
+    low_x = std::max(0, low_x - margin_pixels);
+    low_y = std::max(0, low_y - margin_pixels);
+    high_x = std::min(n - 1, high_x + margin_pixels);
+    high_y = std::min(n - 1, high_y + margin_pixels);
+    return MapWindow{low_x, low_y, high_x - low_x + 1, high_y - low_y + 1};
+}
+
+GrayImage window_image(const Map& map, const MapWindow& w) {
+    const int32_t n = map.size_pixels;
+    GrayImage image{w.width, w.height, std::vector<uint8_t>(static_cast<size_t>(w.width) * static_cast<size_t>(w.height))};
+    for (int32_t r = 0; r < w.height; ++r) {
+        // Image row r shows map row row0 + height - 1 - r (y up).
+        const uint16_t* source =
+            map.pixels + static_cast<size_t>(w.row0 + w.height - 1 - r) * static_cast<size_t>(n) + w.column0;
+        uint8_t* target = image.pixels.data() + static_cast<size_t>(r) * static_cast<size_t>(w.width);
+        for (int32_t x = 0; x < w.width; ++x) target[x] = static_cast<uint8_t>(source[x] >> 8);  // as map_get
+    }
+    return image;
+}
+
 void write_map_files(const std::string& directory, const Map& map) {
-    write_pgm(directory + "/map.pgm", map_image(map));
+    write_map_files(directory, map, whole_map(map));
+}
+
+void write_map_files(const std::string& directory, const Map& map, const MapWindow& window) {
+    write_pgm(directory + "/map.pgm", window.column0 == 0 && window.row0 == 0 && window.width == map.size_pixels &&
+                                              window.height == map.size_pixels
+                                          ? map_image(map)
+                                          : window_image(map, window));
     const std::string path = directory + "/map.yaml";
     std::ofstream out(path);
-    const std::string origin = shortest(map_origin_m(map));
+    const double resolution = map_resolution_m(map);
+    const std::string origin_x = shortest(map_origin_m(map) + window.column0 * resolution);
+    const std::string origin_y = shortest(map_origin_m(map) + window.row0 * resolution);
     out << "image: map.pgm\n"
         << "resolution: " << shortest(map_resolution_m(map)) << '\n'
-        << "origin: [" << origin << ", " << origin << ", 0.0]\n"
+        << "origin: [" << origin_x << ", " << origin_y << ", 0.0]\n"
         << "negate: 0\n"
         << "occupied_thresh: " << shortest(kOccupiedThreshold) << '\n'
         << "free_thresh: " << shortest(kFreeThreshold) << '\n';

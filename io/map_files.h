@@ -36,12 +36,33 @@ inline constexpr double kFreeThreshold = 0.196;
 
 void write_pgm(const std::string& path, const GrayImage& image);
 
+// A rectangle of map pixels: columns column0.. and rows row0.. (y up).
+struct MapWindow {
+    int32_t column0 = 0;
+    int32_t row0 = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
+// The whole map.
+MapWindow whole_map(const Map& map);
+
+// The smallest window holding every explored pixel (8-bit value other than
+// unexplored's) with margin_pixels around, clipped to the map; the whole map
+// when nothing is explored.
+MapWindow explored_window(const Map& map, int32_t margin_pixels);
+
+// The window of the map's image, y up as in map_image.
+GrayImage window_image(const Map& map, const MapWindow& window);
+
 // Reads a binary (P5) or plain (P2) PGM with a maximum value up to 255.
 // Throws InputError naming the file.
 GrayImage read_pgm(const std::string& path);
 
-// Writes DIR/map.pgm and DIR/map.yaml.
+// Writes DIR/map.pgm and DIR/map.yaml: the whole map, or the window of it
+// with the YAML origin at the window's lower left corner.
 void write_map_files(const std::string& directory, const Map& map);
+void write_map_files(const std::string& directory, const Map& map, const MapWindow& window);
 
 }  // namespace tarnwick
 

@@ -19,16 +19,18 @@ struct Rgb {
 class Canvas {
 public:
     explicit Canvas(const GrayImage& grey)
-        : size_(grey.width), rgb_(static_cast<size_t>(grey.width) * static_cast<size_t>(grey.height) * 3) {
+        : width_(grey.width), height_(grey.height),
+          rgb_(static_cast<size_t>(grey.width) * static_cast<size_t>(grey.height) * 3) {
         for (size_t i = 0; i < grey.pixels.size(); ++i) {
             rgb_[3 * i] = rgb_[3 * i + 1] = rgb_[3 * i + 2] = grey.pixels[i];
         }
     }
 
-    // Map pixel (x, y), y up: image row size - 1 - y.
+    // Window pixel (x, y), y up: image row height - 1 - y.
     void plot(int64_t x, int64_t y, Rgb colour) {
-        if (x < 0 || y < 0 || x >= size_ || y >= size_) return;
-        const size_t i = 3 * (static_cast<size_t>(size_ - 1 - y) * static_cast<size_t>(size_) + static_cast<size_t>(x));
+        if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
+        const size_t i =
+            3 * (static_cast<size_t>(height_ - 1 - y) * static_cast<size_t>(width_) + static_cast<size_t>(x));
         rgb_[i] = colour.r;
         rgb_[i + 1] = colour.g;
         rgb_[i + 2] = colour.b;
@@ -65,8 +67,8 @@ public:
     void save(const std::string& path) const {
         png_image image{};
         image.version = PNG_IMAGE_VERSION;
-        image.width = static_cast<png_uint_32>(size_);
-        image.height = static_cast<png_uint_32>(size_);
+        image.width = static_cast<png_uint_32>(width_);
+        image.height = static_cast<png_uint_32>(height_);
         image.format = PNG_FORMAT_RGB;
         if (!png_image_write_to_file(&image, path.c_str(), 0, rgb_.data(), 0, nullptr)) {
             throw std::runtime_error(path + ": cannot write the PNG (" + image.message + ")");
@@ -74,26 +76,34 @@ public:
     }
 
 private:
-    int32_t size_;
+    int32_t width_;
+    int32_t height_;
     std::vector<uint8_t> rgb_;
 };
 
 }  // namespace
 
 void write_map_png(const std::string& path, const Map& map, const std::vector<Position>& trajectory) {
-    Canvas canvas(map_image(map));
+    write_map_png(path, map, trajectory, whole_map(map));
+}
+
+void write_map_png(const std::string& path, const Map& map, const std::vector<Position>& trajectory,
+                   const MapWindow& window) {
+    Canvas canvas(window_image(map, window));
     // A pose far off the map is drawn toward, not walked to.
-    auto pixel = [&](double mm) {
+    auto pixel = [&](double mm, int32_t first) {
         const double p = std::floor((map.scale_pixels_per_mm * mm) + 0.5);
-        return static_cast<int64_t>(std::fmax(-1.0, std::fmin(p, double(map.size_pixels))));
+        return static_cast<int64_t>(std::fmax(-1.0, std::fmin(p, double(map.size_pixels)))) - first;
     };
+    auto px = [&](const Position& p) { return pixel(p.x_mm, window.column0); };
+    auto py = [&](const Position& p) { return pixel(p.y_mm, window.row0); };
     for (size_t i = 1; i < trajectory.size(); ++i) {
-        canvas.line(pixel(trajectory[i - 1].x_mm), pixel(trajectory[i - 1].y_mm), pixel(trajectory[i].x_mm),
-                    pixel(trajectory[i].y_mm), Rgb{220, 30, 30});
+        canvas.line(px(trajectory[i - 1]), py(trajectory[i - 1]), px(trajectory[i]), py(trajectory[i]),
+                    Rgb{220, 30, 30});
     }
     if (!trajectory.empty()) {
-        canvas.dot(pixel(trajectory.front().x_mm), pixel(trajectory.front().y_mm), Rgb{30, 170, 30});
-        canvas.dot(pixel(trajectory.back().x_mm), pixel(trajectory.back().y_mm), Rgb{40, 80, 230});
+        canvas.dot(px(trajectory.front()), py(trajectory.front()), Rgb{30, 170, 30});
+        canvas.dot(px(trajectory.back()), py(trajectory.back()), Rgb{40, 80, 230});
     }
     canvas.save(path);
 }

@@ -14,6 +14,11 @@ namespace tarnwick {
 // blue. Throws std::runtime_error when the file cannot be written.
 void write_map_png(const std::string& path, const Map& map, const std::vector<Position>& trajectory);
 
+// The same for a window of the map (see map_files.h).
+struct MapWindow;
+void write_map_png(const std::string& path, const Map& map, const std::vector<Position>& trajectory,
+                   const MapWindow& window);
+
 }  // namespace tarnwick
 
 #endif  // TARNWICK_IO_MAP_PNG_H

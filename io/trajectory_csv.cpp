@@ -67,13 +67,21 @@ double scaled(double value, double scale) { return scale == 1.0 ? value : value 
 }  // namespace
 
 void write_trajectory(const std::string& path, const std::vector<TimedPose>& trajectory) {
+    write_trajectory(path, trajectory, "", {});
+}
+
+void write_trajectory(const std::string& path, const std::vector<TimedPose>& trajectory,
+                      const std::string& extra_names, const std::vector<std::string>& extra_columns) {
     std::ofstream out(path);
-    out << kTrajectoryHeader << '\n';
+    out << kTrajectoryHeader << (extra_names.empty() ? "" : ",") << extra_names << '\n';
     char line[128];
-    for (const TimedPose& p : trajectory) {
-        std::snprintf(line, sizeof line, "%.17g,%.17g,%.17g,%.17g\n", p.timestamp_s, p.pose.x_mm, p.pose.y_mm,
+    for (size_t i = 0; i < trajectory.size(); ++i) {
+        const TimedPose& p = trajectory[i];
+        std::snprintf(line, sizeof line, "%.17g,%.17g,%.17g,%.17g", p.timestamp_s, p.pose.x_mm, p.pose.y_mm,
                       p.pose.theta_degrees);
         out << line;
+        if (i < extra_columns.size()) out << ',' << extra_columns[i];
+        out << '\n';
     }
     if (!out) throw std::runtime_error(path + ": cannot write the file");
 }

@@ -20,6 +20,11 @@ inline constexpr const char* kTrajectoryHeader = "timestamp_s,x_mm,y_mm,theta_de
 
 void write_trajectory(const std::string& path, const std::vector<TimedPose>& trajectory);
 
+// The same with more columns per pose: their names (comma-separated, after
+// kTrajectoryHeader's) and per pose their text.
+void write_trajectory(const std::string& path, const std::vector<TimedPose>& trajectory,
+                      const std::string& extra_names, const std::vector<std::string>& extra_columns);
+
 // Reads a trajectory. A CSV's first line, when it does not start with a
 // number, names the columns: timestamp_s, then x and y in _mm or _m, then
 // theta (or yaw) in _degrees or _rad; any other unit is refused, so a file

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "core/layout_calls.h"
+#include "io/angles.h"
+#include "slam/match_fit.h"
 
 namespace tarnwick {
 
@@ -52,6 +54,17 @@ void check_settings(const SlamSettings& s, const Laser& laser) {
         require(!coordinate || std::isfinite(*coordinate), "the start pose must be finite");
     }
     require(std::isfinite(s.start_theta_degrees), "the start heading must be finite");
+    require(s.searches >= 1 && s.searches <= 64, "the searches per sweep must lie in 1..64");
+    require(std::isfinite(s.poor_match_ratio) && s.poor_match_ratio >= 1.0,
+            "the poor-match ratio must be finite and at least 1");
+    require(std::isfinite(s.max_jump_mm) && s.max_jump_mm >= 0.0 && std::isfinite(s.max_jump_degrees) &&
+                s.max_jump_degrees >= 0.0,
+            "the largest plausible jump must be finite and not negative");
+    require(std::isfinite(s.retry_deviation_factor) && s.retry_deviation_factor >= 1.0,
+            "the retry's widening must be finite and at least 1");
+    require(s.retry_iteration_factor >= 1 && int64_t{s.iteration_limit} * s.retry_iteration_factor <= 2147483647,
+            "the retry's iteration factor must be at least 1 and keep the iterations within 32 bits");
+    require(s.max_skipped_sweeps >= 0, "the skipped sweeps in a row must not be negative");
 }
 
 Position start_pose(const SlamSettings& settings) {
@@ -129,17 +142,22 @@ Position SlamLoop::step(const Sweep& sweep) {
     times_.scan_update_s += seconds_since(clock);
 
     clock = std::chrono::steady_clock::now();
+    last_ = SweepResult{};
     if (first_) {
         estimate_ = start_pose(settings_);
+        last_.predicted = estimate_;
+    } else if (settings_.classic) {
+        last_.predicted = predict_pose(estimate_, increment);
+        estimate_ = search_position(last_.predicted, laser_, &map_, &scan_, settings_.deviation_xy_mm,
+                                    settings_.deviation_theta_degrees, settings_.iteration_limit, randomizer_);
     } else {
-        estimate_ = search_position(predict_pose(estimate_, increment), laser_, &map_, &scan_,
-                                    settings_.deviation_xy_mm, settings_.deviation_theta_degrees,
-                                    settings_.iteration_limit, randomizer_);
+        estimate_ = guarded_search(predict_pose(estimate_, increment));
     }
+    last_.pose = estimate_;
     times_.search_s += seconds_since(clock);
 
     clock = std::chrono::steady_clock::now();
-    map_update(&map_, &scan_, estimate_, settings_.quality, settings_.hole_width_mm);
+    if (last_.integrated) map_update(&map_, &scan_, estimate_, settings_.quality, settings_.hole_width_mm);
     times_.map_update_s += seconds_since(clock);
 
     points_ += scan_.point_count;
@@ -147,6 +165,102 @@ Position SlamLoop::step(const Sweep& sweep) {
     previous_odometry_ = sweep.odometry;
     previous_timestamp_s_ = sweep.timestamp_s;
     return estimate_;
+}
+
+Position SlamLoop::guarded_search(const Position& predicted) {
+    SweepResult& r = last_;
+    r.predicted = predicted;
+    r.predicted_score = distance_scan_to_map(&map_, &scan_, predicted);
+    if (recent_scores_.size() >= 8) {
+        std::vector<int32_t> sorted = recent_scores_;
+        std::nth_element(sorted.begin(), sorted.begin() + static_cast<ptrdiff_t>(sorted.size() / 2), sorted.end());
+        r.recent_score = sorted[sorted.size() / 2];
+    }
+    // A match is good when it fits the explored map not much worse than the
+    // recent sweeps did (a sweep that sees mostly new places cannot be
+    // judged and passes), and plausible when it stays near where its search
+    // began.
+    auto good = [&](const Position& pose) {
+        const MatchFit fit = match_fit(map_, scan_, pose);
+        if (r.recent_score < 0 || fit.explored_points < std::max(10, fit.map_points / 4)) return true;
+        return fit.explored_score <= settings_.poor_match_ratio * r.recent_score;
+    };
+    auto plausible = [&](const Position& pose, const Position& from) {
+        return std::hypot(pose.x_mm - from.x_mm, pose.y_mm - from.y_mm) <= settings_.max_jump_mm &&
+               std::fabs(wrap_degrees(pose.theta_degrees - from.theta_degrees)) <= settings_.max_jump_degrees;
+    };
+    struct Candidate {
+        Position pose;
+        int32_t score;
+    };
+    std::optional<Candidate> best;
+    auto search_from = [&](const Position& from, double widen, int32_t lengthen) {
+        const Position pose =
+            search_position(from, laser_, &map_, &scan_, settings_.deviation_xy_mm * widen,
+                            settings_.deviation_theta_degrees * widen, settings_.iteration_limit * lengthen,
+                            randomizer_);
+        const int32_t score = distance_scan_to_map(&map_, &scan_, pose);
+        if (score >= 0 && plausible(pose, from) && (!best || score < best->score)) best = Candidate{pose, score};
+    };
+    // Several searches from the prediction, each continuing the random
+    // stream, the best kept: one unlucky hill climb does not decide.
+    for (int32_t i = 0; i < settings_.searches; ++i) search_from(predicted, 1.0, 1);
+    if (!best || !good(best->pose)) {
+        // Searched again: wider and longer from the prediction, and from the
+        // previous pose (odometry sometimes reports turns that did not happen).
+        r.retried = true;
+        ++counts_.retried;
+        search_from(predicted, settings_.retry_deviation_factor, settings_.retry_iteration_factor);
+        search_from(estimate_, settings_.retry_deviation_factor, settings_.retry_iteration_factor);
+    }
+    Position pose = predicted;
+    if (best && good(best->pose)) {
+        pose = best->pose;
+        r.score = best->score;
+    } else {
+        // No trustworthy match: keep odometry's prediction and leave the map
+        // as it is, unless the map would otherwise stop growing (a new place
+        // scores poorly until it is drawn).
+        r.fallback = true;
+        ++counts_.fallback;
+        r.score = r.predicted_score;
+        r.integrated = ++skipped_in_a_row_ > settings_.max_skipped_sweeps;
+        if (r.integrated) skipped_in_a_row_ = 0;
+    }
+    if (!r.fallback) skipped_in_a_row_ = 0;
+    r.fit = match_fit(map_, scan_, pose);
+    if (r.integrated && r.fit.explored_score >= 0) {
+        constexpr size_t kRecent = 32;
+        if (recent_scores_.size() < kRecent) {
+            recent_scores_.push_back(r.fit.explored_score);
+        } else {
+            recent_scores_[recent_next_] = r.fit.explored_score;
+            recent_next_ = (recent_next_ + 1) % kRecent;
+        }
+    }
+    return pose;
+}
+
+SlamSettings explored_sized(const SweepLog& log, SlamSettings settings) {
+    settings.start_x_mm.reset();
+    settings.start_y_mm.reset();
+    if (log.sweeps.empty()) return settings;
+    const Position& origin = log.sweeps.front().odometry;
+    double farthest_mm = 0.0;
+    for (const Sweep& sweep : log.sweeps) {
+        farthest_mm =
+            std::max(farthest_mm, std::hypot(sweep.odometry.x_mm - origin.x_mm, sweep.odometry.y_mm - origin.y_mm));
+    }
+    const double half_mm = (farthest_mm * 1.1) + log.laser.distance_no_detection_mm + 2000.0;
+    const double mm_per_pixel = (settings.map_size_meters * 1000.0) / settings.map_size_pixels;
+    const double pixels = std::ceil((2.0 * half_mm) / mm_per_pixel);
+    if (!(pixels <= 46340.0)) {
+        throw std::invalid_argument("the log needs a map of " + std::to_string(pixels) +
+                                    " pixels, more than 46340: choose a coarser resolution");
+    }
+    settings.map_size_pixels = static_cast<int32_t>(pixels);
+    settings.map_size_meters = (settings.map_size_pixels * mm_per_pixel) / 1000.0;
+    return settings;
 }
 
 SlamSettings auto_sized(const SweepLog& log, SlamSettings settings) {

@@ -8,6 +8,15 @@
 //   3. rmhc_position_search from the prediction;
 //   4. map_update at the pose found.
 // The first sweep is integrated at the start pose without a search.
+//
+// That is the classic loop (SlamSettings::classic). By default the loop
+// also guards the search: every sweep's match is scored
+// (distance_scan_to_map at the pose found, at the prediction, and the
+// median of recent sweeps); a match much worse than recent ones, or a pose
+// that jumps implausibly far from the prediction, is searched again wider
+// and longer from the prediction, and when that does not give a plausible,
+// good match the prediction (odometry) is kept and the sweep is not drawn
+// into the map. SweepResult reports what happened to each sweep.
 #ifndef TARNWICK_SLAM_SLAM_LOOP_H
 #define TARNWICK_SLAM_SLAM_LOOP_H
 
@@ -18,6 +27,7 @@
 
 #include "core/brennic.h"
 #include "io/angles.h"
+#include "slam/match_fit.h"
 #include "slam/slam_defaults.h"
 #include "io/sweep_log.h"
 
@@ -37,6 +47,40 @@ struct SlamSettings {
     std::optional<double> start_x_mm;
     std::optional<double> start_y_mm;
     double start_theta_degrees = 0.0;
+    // Today's loop exactly, bit for bit (no scores, no retries, no fallback).
+    bool classic = false;
+    // The guards of the search (see the top of this file).
+    int32_t searches = defaults::searches;
+    double poor_match_ratio = defaults::poor_match_ratio;
+    double max_jump_mm = defaults::max_jump_mm;
+    double max_jump_degrees = defaults::max_jump_degrees;
+    double retry_deviation_factor = defaults::retry_deviation_factor;
+    int32_t retry_iteration_factor = defaults::retry_iteration_factor;
+    int32_t max_skipped_sweeps = defaults::max_skipped_sweeps;
+};
+
+// What the loop did with one sweep.
+struct SweepResult {
+    Position pose{};       // the pose returned by step()
+    Position predicted{};  // the odometry prediction the search started from
+    // distance_scan_to_map at the pose and at the prediction (lower is
+    // better; -1 when no obstacle point falls on the map); the fit to the
+    // explored map at the pose (match_fit.h), and the median of the recent
+    // sweeps' explored fits that a match is judged against (-1 before there
+    // are enough).
+    int32_t score = -1;
+    int32_t predicted_score = -1;
+    MatchFit fit{};
+    int32_t recent_score = -1;
+    bool retried = false;   // the first search was poor or jumped: searched again
+    bool fallback = false;  // no good match: the prediction kept, the sweep not drawn
+    bool integrated = true; // the sweep was drawn into the map
+};
+
+// Counts over the run.
+struct SweepCounts {
+    int64_t retried = 0;
+    int64_t fallback = 0;
 };
 
 // Throws std::invalid_argument naming the setting that the core cannot work
@@ -93,8 +137,13 @@ public:
     bool on_map(const Position& pose) const;
     int64_t points() const { return points_; }
     const StageTimes& times() const { return times_; }
+    // What the last step() did, and the counts so far.
+    const SweepResult& last_result() const { return last_; }
+    const SweepCounts& counts() const { return counts_; }
 
 private:
+    Position guarded_search(const Position& predicted);
+
     Laser laser_;
     SlamSettings settings_;
     Map map_{};
@@ -106,6 +155,11 @@ private:
     double previous_timestamp_s_ = 0.0;
     int64_t points_ = 0;
     StageTimes times_;
+    SweepResult last_;
+    SweepCounts counts_;
+    std::vector<int32_t> recent_scores_;  // a ring of the last accepted scores
+    size_t recent_next_ = 0;
+    int32_t skipped_in_a_row_ = 0;
 };
 
 // The settings with a map large enough for the log: the odometry's extent
@@ -113,6 +167,11 @@ private:
 // settings' own resolution, with the start at the new map's centre (any
 // start x and y of the settings are dropped).
 SlamSettings auto_sized(const SweepLog& log, SlamSettings settings);
+
+// The same from what the log explores: the odometry's farthest distance from
+// the start (grown by a tenth for drift) plus the no-echo reach and two
+// metres, so a heading drift that turns the whole run stays on the map.
+SlamSettings explored_sized(const SweepLog& log, SlamSettings settings);
 
 }  // namespace tarnwick
 

@@ -32,6 +32,7 @@ struct SlamCommand {
     SlamSettings settings;
     ReadOptions read;
     bool auto_size = false;
+    bool fixed_size = false;
     bool quiet = false;
 };
 
@@ -54,7 +55,20 @@ CLI::App* add_slam(CLI::App& app, SlamCommand& c) {
     slam->add_option("--start-x-mm", s.start_x_mm, "Start x (default: the map's centre)");
     slam->add_option("--start-y-mm", s.start_y_mm, "Start y (default: the map's centre)");
     slam->add_option("--start-theta-degrees", s.start_theta_degrees, "Start heading")->capture_default_str();
-    slam->add_flag("--auto-size", c.auto_size, "Size the map from the odometry's extent and the laser's reach");
+    slam->add_flag("--auto-size", c.auto_size,
+                   "Size the map from the odometry's extent around the start and the log's longest reading");
+    slam->add_flag("--fixed-size", c.fixed_size, "Keep the map of --map-pixels and --map-meters as it is")
+        ->excludes("--auto-size");
+    slam->add_flag("--classic", s.classic,
+                   "The plain loop: no match guards, a fixed-size map unless --auto-size, uncropped map files");
+    slam->add_option("--searches", s.searches, "Searches per sweep from the prediction, the best kept")
+        ->capture_default_str();
+    slam->add_option("--poor-match-ratio", s.poor_match_ratio, "Guard: a score this much worse than recent is poor")
+        ->capture_default_str();
+    slam->add_option("--max-jump-mm", s.max_jump_mm, "Guard: a pose further from the prediction is implausible")
+        ->capture_default_str();
+    slam->add_option("--max-jump-degrees", s.max_jump_degrees, "Guard: the same for the heading")
+        ->capture_default_str();
     slam->add_flag("--skip-bad-lines", c.read.skip_bad_lines, "Skip malformed sweep lines with a warning");
     slam->add_option("--max-range-m", c.read.max_range_m, "CARMEN: readings at this range or beyond are no echo");
     slam->add_option("--scan-rate-hz", c.read.scan_rate_hz, "The laser's sweep rate, for the motion correction");
@@ -74,12 +88,18 @@ int run_slam(const SlamCommand& c) {
     const double reading_s = seconds_since(started);
     for (const std::string& warning : log.warnings) std::fprintf(stderr, "warning: %s\n", warning.c_str());
     if (log.sweeps.empty()) throw std::runtime_error(c.log + ": no sweep left to run on");
-    const SlamSettings settings = c.auto_size ? auto_sized(log, c.settings) : c.settings;
+    // By default the map is sized from what the log explores; --classic
+    // keeps the given map, as does --fixed-size or a given start.
+    const bool explored = !c.settings.classic && !c.auto_size && !c.fixed_size && !c.settings.start_x_mm &&
+                          !c.settings.start_y_mm;
+    const SlamSettings settings =
+        c.auto_size ? auto_sized(log, c.settings) : explored ? explored_sized(log, c.settings) : c.settings;
 
     std::filesystem::create_directories(c.out);
     SlamLoop loop(log.laser, settings);
     std::vector<TimedPose> trajectory;
     std::vector<TimedPose> odometry;
+    std::vector<std::string> scores;
     trajectory.reserve(log.sweeps.size());
     const Position start = start_pose(settings);
     size_t off_map = 0;
@@ -88,6 +108,13 @@ int run_slam(const SlamCommand& c) {
     for (const Sweep& sweep : log.sweeps) {
         const Position pose = loop.step(sweep);
         trajectory.push_back({sweep.timestamp_s, pose});
+        if (!settings.classic) {
+            const SweepResult& r = loop.last_result();
+            scores.push_back(std::to_string(r.score) + ',' + std::to_string(r.predicted_score) + ',' +
+                             std::to_string(r.fit.explored_score) + ',' + std::to_string(r.recent_score) + ',' +
+                             (r.retried ? '1' : '0') + ',' +
+                             (r.fallback ? '1' : '0'));
+        }
         // Raw odometry in the map's frame, for comparison.
         odometry.push_back({sweep.timestamp_s,
                             predict_pose(start, odometry_step(log.sweeps.front().odometry, sweep.odometry))});
@@ -104,11 +131,20 @@ int run_slam(const SlamCommand& c) {
     const double loop_s = seconds_since(looping);
 
     const auto writing = Clock::now();
-    write_map_files(c.out, loop.map());
+    // The map files: the explored part (with its origin in map.yaml), or the
+    // whole map for the classic loop.
+    const MapWindow window = settings.classic ? whole_map(loop.map()) : explored_window(loop.map(), 10);
+    write_map_files(c.out, loop.map(), window);
     std::vector<Position> poses;
     for (const TimedPose& p : trajectory) poses.push_back(p.pose);
-    write_map_png(c.out + "/map.png", loop.map(), poses);
-    write_trajectory(c.out + "/trajectory.csv", trajectory);
+    write_map_png(c.out + "/map.png", loop.map(), poses, window);
+    if (settings.classic) {
+        write_trajectory(c.out + "/trajectory.csv", trajectory);
+    } else {
+        write_trajectory(c.out + "/trajectory.csv", trajectory, "score,predicted_score,explored_score,recent_explored_score,retried,fallback",
+                         scores);
+    }
+    write_trajectory_tum(c.out + "/trajectory.tum", trajectory);
     write_trajectory(c.out + "/odometry.csv", odometry);
     const double writing_s = seconds_since(writing);
 
@@ -117,13 +153,19 @@ int run_slam(const SlamCommand& c) {
     if (log.skipped_lines > 0) std::printf(" (%d bad lines skipped)", log.skipped_lines);
     std::printf("\npoints       %lld\n", static_cast<long long>(loop.points()));
     if (off_map > 0) std::printf("off the map  %zu sweeps\n", off_map);
-    std::printf("map          %d x %d pixels over %g m (%g mm a pixel)\n", settings.map_size_pixels,
-                settings.map_size_pixels, settings.map_size_meters,
-                (settings.map_size_meters * 1000.0) / settings.map_size_pixels);
+    if (!settings.classic) {
+        std::printf("guards       %lld sweeps searched again, %lld kept at the odometry prediction\n",
+                    static_cast<long long>(loop.counts().retried), static_cast<long long>(loop.counts().fallback));
+    }
+    std::printf("no echo      free space up to %g m\n", log.laser.distance_no_detection_mm / 1000.0);
+    std::printf("map          %d x %d pixels over %g m (%g mm a pixel), %.0f MB; written %d x %d\n",
+                settings.map_size_pixels, settings.map_size_pixels, settings.map_size_meters,
+                (settings.map_size_meters * 1000.0) / settings.map_size_pixels,
+                2.0 * settings.map_size_pixels * settings.map_size_pixels / 1e6, window.width, window.height);
     std::printf("speed        %.1f sweeps per second (%.2f s for the loop)\n", log.sweeps.size() / loop_s, loop_s);
     std::printf("time         read %.2f s | scan_update %.2f s | search %.2f s | map_update %.2f s | write %.2f s\n",
                 reading_s, t.scan_update_s, t.search_s, t.map_update_s, writing_s);
-    std::printf("outputs      %s/{map.pgm, map.yaml, map.png, trajectory.csv, odometry.csv}\n", c.out.c_str());
+    std::printf("outputs      %s/{map.pgm, map.yaml, map.png, trajectory.csv, trajectory.tum, odometry.csv}\n", c.out.c_str());
     return 0;
 }
 

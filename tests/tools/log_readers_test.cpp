@@ -171,7 +171,9 @@ TEST(CarmenLog, ReadsFlaserWithParamsAndOdometryVelocities) {
     EXPECT_EQ(log.format, "carmen");
     EXPECT_EQ(log.laser.scan_size, 181);
     EXPECT_EQ(log.laser.detection_angle_degrees, 180.0);
-    EXPECT_EQ(log.laser.distance_no_detection_mm, 50000.0);
+    // No echo is free space only as far as the log's echoes reach (99 % of
+    // them, to the 10 cm above): 2 m here, not the sensor's 50 m.
+    EXPECT_EQ(log.laser.distance_no_detection_mm, 2100.0);
     EXPECT_EQ(log.laser.offset_mm, 200.0);
     EXPECT_EQ(log.laser.scan_rate_hz, kCarmenDefaultScanRateHz);
     ASSERT_EQ(log.sweeps.size(), 2u);
@@ -229,7 +231,7 @@ TEST_P(RobotLaserSizes, ReadsGeometryLaserPoseAndVelocities) {
     const SweepLog log = read_log(path);
     EXPECT_EQ(log.laser.scan_size, n);
     EXPECT_NEAR(log.laser.detection_angle_degrees, fov_degrees, 1e-9);
-    EXPECT_EQ(log.laser.distance_no_detection_mm, 30000.0);
+    EXPECT_EQ(log.laser.distance_no_detection_mm, 4100.0);  // the echoes' reach, under the stated 30 m
     ASSERT_EQ(log.sweeps.size(), 1u);  // the FLASER line gives way to ROBOTLASER1
     EXPECT_EQ(log.warnings.size(), 1u);
     const Sweep& sweep = log.sweeps[0];
@@ -260,9 +262,6 @@ TEST(CarmenLog, EachBadLineNamesTheFileAndTheLine) {
         {"range is nan", "FLASER 5 1 nan 1 1 1 0 0 0 0 0 0 1 h 1\n", 1, "range 'nan' is not finite"},
         {"negative range", "FLASER 5 1 -2 1 1 1 0 0 0 0 0 0 1 h 1\n", 1, "range -2 of beam 1 is negative"},
         {"odometry not a number", "FLASER 5 1 1 1 1 1 0 0 0 0 y 0 1 h 1\n", 1, "y 'y' is not a number"},
-        {"beam count changes", good + flaser(std::vector<double>(4, 1.0), "0 0 0 0 0 0", 2.0), 2,
-         "a sweep of 4 beams in a log of 5-beam sweeps"},
-        {"time goes back", good + flaser(std::vector<double>(5, 1.0), "0 0 0 0 0 0", 0.5), 2, "goes back in time"},
         {"truncated ROBOTLASER1", "ROBOTLASER1 0 -1.5 3.1 0.01 30 0.01 0 3 1 1 1 0 1 2\n", 1,
          "ROBOTLASER1 line has 15 fields, needs at least 25"},
         {"truncated ODOM", "ODOM 1 2 3\n" + good, 1, "ODOM line has 4 fields"},
@@ -280,7 +279,7 @@ TEST(CarmenLog, EachBadLineNamesTheFileAndTheLine) {
 TEST(CarmenLog, SkipsBadLinesWithAWarningWhenAsked) {
     const std::string text = flaser(std::vector<double>(5, 1.0), "0 0 0 0 0 0", 1.0) +
                              "FLASER 5 1 1\n" +
-                             flaser(std::vector<double>(4, 1.0), "0 0 0 0 0 0", 2.0) +
+                             "FLASER 5 1 nan 1 1 1 0 0 0 0 0 0 2 h 2\n" +
                              flaser(std::vector<double>(5, 2.0), "0 0 0 0 0 0", 3.0);
     ReadOptions options;
     options.skip_bad_lines = true;
@@ -289,6 +288,95 @@ TEST(CarmenLog, SkipsBadLinesWithAWarningWhenAsked) {
     ASSERT_EQ(log.sweeps.size(), 2u);
     EXPECT_EQ(log.sweeps[1].line, 4);
     EXPECT_EQ(log.skipped_lines, 2);
+}
+
+
+// ---- Logs as they come -----------------------------------------------------
+
+TEST(CarmenQuirks, JitteredTimestampsAreSortedWithOneWarningAndOdometryAtEachSweepsTime) {
+    // ODOM at 0 s and 1 s, the robot moving 1 m along x and turning 90
+    // degrees; the sweeps written out of order (0.75 before 0.25).
+    const std::string text = "ODOM 0 0 0 0.5 0.1 0 0.0 host 0\n"
+                             "ODOM 1 0 1.5707963267948966 0.5 0.1 0 1.0 host 1\n" +
+                             flaser(std::vector<double>(5, 1.0), "0 0 0 9 9 0", 0.75) +
+                             flaser(std::vector<double>(5, 2.0), "0 0 0 9 9 0", 0.25) +
+                             flaser(std::vector<double>(5, 3.0), "0 0 0 9 9 0", 0.5);
+    TempDir dir;
+    const SweepLog log = read_log(dir.write("log.carmen", text));
+    ASSERT_EQ(log.sweeps.size(), 3u);
+    EXPECT_EQ(log.sweeps[0].timestamp_s, 0.25);
+    EXPECT_EQ(log.sweeps[1].timestamp_s, 0.5);
+    EXPECT_EQ(log.sweeps[2].timestamp_s, 0.75);
+    EXPECT_EQ(log.sweeps[0].distances_mm[0], 2000);  // the sweep travelled with its stamp
+    EXPECT_EQ(log.sweeps[0].line, 4);
+    size_t late_warnings = 0;
+    for (const std::string& w : log.warnings) {
+        if (w.find("2 sweeps are stamped earlier") != std::string::npos) ++late_warnings;
+    }
+    EXPECT_EQ(late_warnings, 1u);
+    // The odometry interpolated between the ODOM records, not the line's (9, 9).
+    EXPECT_NEAR(log.sweeps[0].odometry.x_mm, 250.0, 1e-9);
+    EXPECT_NEAR(log.sweeps[0].odometry.y_mm, 0.0, 1e-9);
+    EXPECT_NEAR(log.sweeps[0].odometry.theta_degrees, 22.5, 1e-9);
+    EXPECT_NEAR(log.sweeps[2].odometry.x_mm, 750.0, 1e-9);
+    EXPECT_NEAR(log.sweeps[2].odometry.theta_degrees, 67.5, 1e-9);
+}
+
+// ROBOTLASER1 with its own geometry per line.
+std::string robotlaser(double start_degrees, double step_degrees, const std::vector<double>& ranges, double t) {
+    const double pi = 3.141592653589793;
+    std::ostringstream line;
+    line.precision(17);
+    line << "ROBOTLASER1 0 " << start_degrees * pi / 180 << ' ' << (ranges.size() - 1) * step_degrees * pi / 180
+         << ' ' << step_degrees * pi / 180 << " 81.9 0.01 0 " << ranges.size() << numbers(ranges) << " 0"
+         << " 0 0 0 0 0 0 0 0 0 0 0 " << t << " host " << t << "\n";
+    return line.str();
+}
+
+TEST(CarmenQuirks, SweepsOfOtherBeamCountsAndStartAnglesAreResampledOntoOneGrid) {
+    // Beam i of a sweep looks at start + i * step; its range here is the
+    // direction itself (10 m + 1 cm a degree: a wall seen at a slant), so a
+    // resampled beam must read its grid direction's value.
+    auto ramp = [](double start, int n) {
+        std::vector<double> r;
+        for (int i = 0; i < n; ++i) r.push_back(10.0 + (start + i) / 100.0);
+        return r;
+    };
+    const std::string text = robotlaser(-90.0, 1.0, ramp(-90.0, 181), 1.0) +
+                             robotlaser(-89.5, 1.0, ramp(-89.5, 180), 2.0) +
+                             robotlaser(-89.25, 1.0, ramp(-89.25, 180), 3.0);
+    TempDir dir;
+    const SweepLog log = read_log(dir.write("log.carmen", text));
+    EXPECT_EQ(log.laser.scan_size, 181);
+    EXPECT_NEAR(log.laser.detection_angle_degrees, 180.0, 1e-9);
+    ASSERT_EQ(log.sweeps.size(), 3u);
+    for (const Sweep& sweep : log.sweeps) {
+        SCOPED_TRACE(sweep.timestamp_s);
+        ASSERT_EQ(sweep.distances_mm.size(), 181u);
+        for (const int beam : {1, 45, 90, 135, 179}) {
+            EXPECT_NEAR(sweep.distances_mm[static_cast<size_t>(beam)], 1000.0 * (10.0 + (beam - 90) / 100.0), 1.0);
+        }
+    }
+    // -90 degrees lies three quarters of a beam outside the sweep from
+    // -89.25: no reading (too short for a point); half a beam outside the
+    // sweep from -89.5: its nearest beam.
+    EXPECT_EQ(log.sweeps[2].distances_mm[0], 1);
+    EXPECT_EQ(log.sweeps[1].distances_mm[0], 9105);
+    int resample_warnings = 0;
+    for (const std::string& w : log.warnings) resample_warnings += w.find("2 sweeps") != std::string::npos;
+    EXPECT_EQ(resample_warnings, 1);
+}
+
+TEST(CarmenQuirks, WithoutMaximumRangeNoEchoReachesOnlyAsFarAsTheEchoes) {
+    // Echoes at 2 to 6 m; the scanner's no-echo value 81.91 m.
+    std::vector<double> ranges;
+    for (int i = 0; i < 100; ++i) ranges.push_back(2.0 + (i % 5));
+    ranges[7] = 81.91;
+    TempDir dir;
+    const SweepLog log = read_log(dir.write("log.carmen", flaser(ranges, "0 0 0 0 0 0", 1.0)));
+    EXPECT_EQ(log.sweeps[0].distances_mm[7], 0);       // no echo
+    EXPECT_EQ(log.sweeps[0].distances_mm[4], 6000);    // the longest echo stays an echo
+    EXPECT_EQ(log.laser.distance_no_detection_mm, 6100.0);  // not 81.9 m of free space
 }
 
 }  // namespace

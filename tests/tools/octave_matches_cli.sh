@@ -6,7 +6,7 @@ set -euo pipefail
 tarnwick=$1 octave=$2 module_dir=$3 layout=$4 source_dir=$5 work=$6
 rm -rf "$work"
 mkdir -p "$work"
-"$tarnwick" slam "$source_dir/data/sample.log" --out "$work/cli" --quiet > "$work/cli.txt"
+"$tarnwick" slam "$source_dir/data/sample.log" --out "$work/cli" --quiet --classic > "$work/cli.txt"
 status=0
 "$octave" --no-gui --norc --quiet --eval "
   addpath('$module_dir'); addpath('$source_dir/examples');

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# `tarnwick slam` with its defaults on every benchmark log, with two seeds,
+# scored against the benchmark's relations; writes bench/REALDATA.md and
+# small map images under bench/realdata/.
+#   bench/realdata.sh [TARNWICK] [-- extra slam options]
+# Skips cleanly where the datasets folder is absent. The logs are
+# decompressed into a temporary folder, never into the repository.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+tarnwick=${1:-$root/build/tools/tarnwick}
+shift || true
+[ "${1:-}" = "--" ] && shift
+data=$root/../shared/datasets/freiburg
+if [ ! -d "$data" ]; then
+  echo "realdata: $data is absent; nothing to run"
+  exit 0
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+jobs=${REALDATA_JOBS:-4}
+# name, log, relations, laser offset (m)
+runs=(
+  "intel intel/intel.rebuilt.clf.gz intel/intel.relations 0"
+  "aces aces/aces.rebuilt.clf.gz aces/aces.relations 0"
+  "fr079 fr079/fr079.rebuilt.clf.gz fr079/fr079.relations 0.04"
+  "mit-csail mit-csail/mit-csail.clf.gz mit-csail/mit-csail.relations 0"
+  "fr-clinic fr-clinic/fr-clinic.rebuilt.clf.gz fr-clinic/fr-clinic.relations 0.22"
+)
+for run in "${runs[@]}"; do
+  read -r name log relations offset <<< "$run"
+  case " ${REALDATA_LOGS:-$name} " in *" $name "*) ;; *) continue ;; esac
+  [ -f "$data/$log" ] || { echo "realdata: $log is absent; skipped"; continue; }
+  zcat "$data/$log" > "$work/$name.clf"
+done
+one() {
+  local name=$1 relations=$2 offset=$3 seed=$4
+  local out=$work/$name-$seed
+  mkdir -p "$out"
+  # shellcheck disable=SC2086  # the extra options split on blanks
+  /usr/bin/time -v "$tarnwick" slam "$work/$name.clf" --out "$out" --quiet --seed "$seed" $extra \
+    > "$out/summary.txt" 2> "$out/stderr.txt" || { echo "realdata: $name seed $seed failed" >&2; return 0; }
+  "$tarnwick" evaluate "$out/trajectory.csv" --relations "$data/$relations" --laser-offset-m "$offset" \
+    > "$out/relations.txt" || true
+  "$tarnwick" evaluate "$out/odometry.csv" --relations "$data/$relations" --laser-offset-m "$offset" \
+    > "$out/odometry.txt" || true
+  echo "realdata: $name seed $seed done"
+}
+export -f one
+extra="$*"
+export work tarnwick data extra
+for run in "${runs[@]}"; do
+  read -r name log relations offset <<< "$run"
+  [ -f "$work/$name.clf" ] || continue
+  for seed in 42 7; do echo "$name $relations $offset $seed"; done
+done | xargs -P "$jobs" -L 1 bash -c 'one "$@"' _
+python3 "$here/realdata_report.py" "$work" "${REALDATA_OUT:-$here}"

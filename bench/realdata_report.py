@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""Gathers the runs of bench/realdata.sh into bench/REALDATA.md.
+
+realdata_report.py WORK BENCH_DIR: WORK holds one folder NAME-SEED per run
+with summary.txt, stderr.txt (with /usr/bin/time -v's figures),
+relations.txt and odometry.txt (from `tarnwick evaluate --relations`) and
+the map files.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+LOGS = ["intel", "aces", "fr079", "mit-csail", "fr-clinic"]
+GOALS = {"intel": 0.22, "aces": 0.17, "fr079": 0.05, "mit-csail": 0.11, "fr-clinic": 0.43}
+SEEDS = [42, 7]
+
+
+def relations(path):
+    """{group: (matched, total, t_mean, t_std, r_mean, r_std, t2_mean, r2_mean)} from evaluate's output."""
+    groups = {}
+    if not os.path.exists(path):
+        return groups
+    current = None
+    for line in open(path):
+        m = re.match(r"relations (all|short|long).*?(\d+) of (\d+) matched", line)
+        if m:
+            current = m.group(1)
+            groups[current] = {"matched": int(m.group(2)), "total": int(m.group(3))}
+            continue
+        m = re.match(r"\s+(translation squared|translation|rotation squared|rotation)\s+([-\d.e+]+) \+- ([-\d.e+]+)", line)
+        if m and current:
+            groups[current][m.group(1)] = (float(m.group(2)), float(m.group(3)))
+    return groups
+
+
+def summary(folder):
+    text = open(os.path.join(folder, "summary.txt")).read()
+    stderr = open(os.path.join(folder, "stderr.txt")).read()
+    out = {}
+    m = re.search(r"speed\s+([\d.]+) sweeps per second", text)
+    out["speed"] = float(m.group(1)) if m else float("nan")
+    m = re.search(r"guards\s+(\d+) sweeps searched again, (\d+) kept", text)
+    out["retried"], out["fallback"] = (int(m.group(1)), int(m.group(2))) if m else (0, 0)
+    m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", stderr)
+    out["peak_mb"] = int(m.group(1)) / 1024 if m else float("nan")
+    m = re.search(r"sweeps\s+(\d+)", text)
+    out["sweeps"] = int(m.group(1)) if m else 0
+    out["map_mb"] = os.path.getsize(os.path.join(folder, "map.pgm")) / 1e6
+    m = re.search(r"written (\d+) x (\d+)", text)
+    out["map_px"] = f"{m.group(1)}×{m.group(2)}" if m else "?"
+    return out
+
+
+def fmt(stats, key, digits):
+    if key not in stats:
+        return "–"
+    mean, std = stats[key]
+    return f"{mean:.{digits}f} ± {std:.{digits}f}"
+
+
+def main():
+    work, bench = sys.argv[1], sys.argv[2]
+    images = os.path.join(bench, "realdata")
+    os.makedirs(images, exist_ok=True)
+    rows, detail = [], []
+    for name in LOGS:
+        for seed in SEEDS:
+            folder = os.path.join(work, f"{name}-{seed}")
+            if not os.path.exists(os.path.join(folder, "summary.txt")):
+                continue
+            s = summary(folder)
+            r = relations(os.path.join(folder, "relations.txt"))
+            o = relations(os.path.join(folder, "odometry.txt"))
+            a = r.get("all", {})
+            matched = f"{a.get('matched', 0)}/{a.get('total', 0)}"
+            goal = GOALS[name]
+            mean = a.get("translation", (float("nan"), 0))[0]
+            rows.append(f"| {name} | {seed} | {fmt(a, 'translation', 3)} | {fmt(a, 'rotation', 2)} | "
+                        f"{fmt(r.get('short', {}), 'translation', 3)} | {fmt(r.get('long', {}), 'translation', 3)} | "
+                        f"{fmt(o.get('all', {}), 'translation', 3)} | {goal:.2f} {'✓' if mean <= goal else '✗'} | "
+                        f"{matched} | {s['speed']:.0f} | {s['peak_mb']:.0f} | {s['map_mb']:.1f} ({s['map_px']}) | "
+                        f"{s['retried']} | {s['fallback']} |")
+            detail.append(f"| {name} | {seed} | {fmt(a, 'translation squared', 4)} | {fmt(a, 'rotation squared', 2)} | "
+                          f"{fmt(r.get('short', {}), 'rotation', 2)} | {fmt(r.get('long', {}), 'rotation', 2)} | "
+                          f"{fmt(o.get('all', {}), 'rotation', 2)} |")
+            if seed == SEEDS[0]:
+                png = os.path.join(folder, "map.png")
+                target = os.path.join(images, f"{name}.png")
+                # A small copy for the repository: at most 800 pixels a side.
+                if shutil.which("convert"):
+                    subprocess.run(["convert", png, "-resize", "800x800>", target], check=False)
+                else:
+                    shutil.copy(png, target)
+    with open(os.path.join(bench, "REALDATA.md"), "w") as out:
+        out.write("# Real logs: `tarnwick slam` with its defaults\n\n")
+        out.write("Written by `bench/realdata.sh` (the five logs of `../shared/datasets/freiburg/`, seeds 42 and 7; "
+                  "the relations metric of the benchmark, robot frame, via `tarnwick evaluate --relations`). "
+                  "Translation in m, rotation in degrees, mean ± standard deviation; short relations span under "
+                  "10 s, long ones 10 s or more. Speed is the loop's sweeps per second on one core; peak memory "
+                  "the process's maximum resident set; the map the cropped map.pgm.\n\n")
+        out.write("| log | seed | translation (all) | rotation (all) | translation (short) | translation (long) | "
+                  "odometry | goal | matched | sweeps/s | peak MB | map MB (pixels) | retried | fallback |\n")
+        out.write("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n")
+        out.write("\n".join(rows) + "\n\n")
+        out.write("Squared forms and rotations apart:\n\n")
+        out.write("| log | seed | translation² (m²) | rotation² (deg²) | rotation (short) | rotation (long) | "
+                  "odometry rotation |\n|---|---|---|---|---|---|---|\n")
+        out.write("\n".join(detail) + "\n\n")
+        out.write("Maps (seed 42): " + ", ".join(f"[{n}](realdata/{n}.png)" for n in LOGS) + "\n")
+    print(f"realdata: wrote {os.path.join(bench, 'REALDATA.md')}")
+
+
+if __name__ == "__main__":
+    main()
