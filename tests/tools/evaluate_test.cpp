@@ -7,6 +7,8 @@
 
 #include "temp_dir.h"
 #include "io/evaluate.h"
+#include "io/relations.h"
+#include "io/sweep_log.h"
 #include "io/text_fields.h"
 #include "io/trajectory_csv.h"
 
@@ -147,6 +149,101 @@ TEST(TrajectoryCsv, RoundTripsEveryBitAndNamesBadLines) {
             EXPECT_EQ(error.line(), c.line);
             EXPECT_NE(error.message().find(c.message), std::string::npos) << error.what();
         }
+    }
+}
+
+
+TEST(Relations, TheBenchmarkErrorOfTheRobotsMotionAfterTheLaserOffset) {
+    // The robot drives a square of 2 m sides, turning 90 degrees at each
+    // corner; the estimate is the laser's pose, 0.3 m ahead of the robot.
+    const double pi = 3.141592653589793;
+    std::vector<TimedPose> robot;
+    for (int i = 0; i <= 8; ++i) {
+        const int side = i / 2;
+        const double theta = 90.0 * side;
+        const double along = (i % 2) * 2.0;
+        const double corners[5][2] = {{0, 0}, {2, 0}, {2, 2}, {0, 2}, {0, 0}};
+        robot.push_back({1.0 * i, {1000.0 * corners[side][0] + 1000.0 * along * std::cos(theta * pi / 180),
+                                   1000.0 * corners[side][1] + 1000.0 * along * std::sin(theta * pi / 180), theta}});
+    }
+    std::vector<TimedPose> laser = robot;
+    for (TimedPose& p : laser) p.pose = laser_pose_from_base(p.pose.x_mm, p.pose.y_mm, p.pose.theta_degrees, 300.0);
+    // The true relations between consecutive poses and from first to last.
+    std::vector<Relation> relations;
+    auto relation = [&](size_t a, size_t b) {
+        const Position& p = robot[a].pose;
+        const Position& q = robot[b].pose;
+        const double c = std::cos(p.theta_degrees * pi / 180), s = std::sin(p.theta_degrees * pi / 180);
+        const double dx = (q.x_mm - p.x_mm) / 1000.0, dy = (q.y_mm - p.y_mm) / 1000.0;
+        return Relation{robot[a].timestamp_s, robot[b].timestamp_s, c * dx + s * dy, -s * dx + c * dy,
+                        (q.theta_degrees - p.theta_degrees) * pi / 180};
+    };
+    for (size_t i = 0; i + 1 < robot.size(); ++i) relations.push_back(relation(i, i + 1));
+    relations.push_back(relation(0, 8));
+    relations.push_back(Relation{100.0, 101.0, 0, 0, 0});  // no pose at these times
+    RelationsOptions options;
+    options.laser_offset_m = 0.3;
+    const RelationsResult exact = evaluate_relations(laser, relations, options);
+    EXPECT_EQ(exact.relations, relations.size());
+    EXPECT_EQ(exact.matched, relations.size() - 1);
+    EXPECT_NEAR(exact.translation_m.mean, 0.0, 1e-9);
+    EXPECT_NEAR(exact.rotation_degrees.mean, 0.0, 1e-9);
+    // Without the offset the turns at the corners show as translation errors.
+    EXPECT_GT(evaluate_relations(laser, relations).translation_m.mean, 0.1);
+    // The last pose 0.1 m sideways and 2 degrees off: only the two relations
+    // that end there carry the error.
+    std::vector<TimedPose> off = robot;
+    off.back().pose.y_mm += 100.0;
+    off.back().pose.theta_degrees += 2.0;
+    const RelationsResult r = evaluate_relations(off, relations);
+    ASSERT_EQ(r.matched, 9u);
+    const double expected_mean = (0.1 + 0.1) / 9.0;
+    EXPECT_NEAR(r.translation_m.mean, expected_mean, 1e-9);
+    EXPECT_NEAR(r.translation_m.std,
+                std::sqrt((2 * (0.1 - expected_mean) * (0.1 - expected_mean) + 7 * expected_mean * expected_mean) / 9),
+                1e-9);
+    EXPECT_NEAR(r.translation_squared_m2.mean, 0.02 / 9.0, 1e-9);
+    EXPECT_NEAR(r.rotation_degrees.mean, 4.0 / 9.0, 1e-9);
+    EXPECT_NEAR(r.rotation_squared_degrees2.mean, 8.0 / 9.0, 1e-9);
+    // Apart by span: the first-to-last relation is the only one of 8 s.
+    options = RelationsOptions{};
+    options.min_span_s = 5.0;
+    const RelationsResult long_ones = evaluate_relations(off, relations, options);
+    EXPECT_EQ(long_ones.matched, 1u);
+    EXPECT_NEAR(long_ones.translation_m.mean, 0.1, 1e-9);
+}
+
+TEST(TrajectoryFiles, HeadersNameTheUnitsAndTumReadsBack) {
+    testing::TempDir dir;
+    const auto metres = read_trajectory(dir.write("m.csv", "timestamp_s,x_m,y_m,yaw_rad\n1,1.5,-2,3.141592653589793\n"));
+    ASSERT_EQ(metres.size(), 1u);
+    EXPECT_EQ(metres[0].pose.x_mm, 1500.0);
+    EXPECT_EQ(metres[0].pose.y_mm, -2000.0);
+    EXPECT_NEAR(metres[0].pose.theta_degrees, 180.0, 1e-12);
+    // The loop's own file, with its extra columns, reads back too.
+    EXPECT_EQ(read_trajectory(dir.write("s.csv", "timestamp_s,x_mm,y_mm,theta_degrees,score\n0,1,2,3,77\n"))[0]
+                  .pose.theta_degrees,
+              3.0);
+    for (const char* header : {"timestamp_s,x_cm,y_cm,theta_degrees", "timestamp_s,x_mm,y_mm,theta_grad",
+                               "timestamp_ms,x_mm,y_mm,theta_degrees", "t,x,y,theta"}) {
+        SCOPED_TRACE(header);
+        try {
+            read_trajectory(dir.write("bad.csv", std::string(header) + "\n0,1,2,3\n"));
+            ADD_FAILURE() << "read";
+        } catch (const InputError& error) {
+            EXPECT_EQ(error.line(), 1);
+        }
+    }
+    const std::vector<TimedPose> poses = {{0.5, {1234.5, -50.0, 30.0}}, {1.0, {0.0, 10.0, -170.0}}};
+    const std::string tum = dir.path() + "/t.tum";
+    write_trajectory_tum(tum, poses);
+    const auto back = read_trajectory(tum);
+    ASSERT_EQ(back.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(back[i].timestamp_s, poses[i].timestamp_s);
+        EXPECT_NEAR(back[i].pose.x_mm, poses[i].pose.x_mm, 1e-9);
+        EXPECT_NEAR(back[i].pose.y_mm, poses[i].pose.y_mm, 1e-9);
+        EXPECT_NEAR(back[i].pose.theta_degrees, poses[i].pose.theta_degrees, 1e-9);
     }
 }
 

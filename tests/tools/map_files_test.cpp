@@ -5,6 +5,7 @@
 #include <png.h>
 #include <yaml.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -129,6 +130,48 @@ TEST(MapFiles, TheYamlLoadsBackAndDescribesTheMap) {
             }
         }
     }
+}
+
+TEST(MapFiles, TheCroppedMapKeepsEveryPoseOnItsPixel) {
+    // A 100 mm map of 200 pixels, unexplored but for two marks.
+    Map map{};
+    map_init(&map, 200, 20.0);
+    auto mark = [&](int32_t x, int32_t y, uint16_t value) { map.pixels[y * 200 + x] = value; };
+    mark(30, 120, OBSTACLE_VALUE);
+    mark(90, 150, FREE_VALUE);
+    const MapWindow window = explored_window(map, 5);
+    EXPECT_EQ(window.column0, 25);
+    EXPECT_EQ(window.row0, 115);
+    EXPECT_EQ(window.width, 90 - 30 + 11);
+    EXPECT_EQ(window.height, 150 - 120 + 11);
+    TempDir dir;
+    write_map_files(dir.path(), map, window);
+    const auto yaml = load_yaml(dir.path() + "/map.yaml");
+    const double resolution = number(yaml.at("resolution").at(0));
+    const double origin_x = number(yaml.at("origin")[0]);
+    const double origin_y = number(yaml.at("origin")[1]);
+    const GrayImage image = read_pgm(dir.path() + "/map.pgm");
+    ASSERT_EQ(image.width, window.width);
+    ASSERT_EQ(image.height, window.height);
+    // A world point (m) goes to its image pixel as a map server reads the
+    // YAML: column from the origin's x, row counted down from the top.
+    auto byte_at = [&](double x_m, double y_m) {
+        const int32_t column = static_cast<int32_t>(std::floor((x_m - origin_x) / resolution));
+        const int32_t row = image.height - 1 - static_cast<int32_t>(std::floor((y_m - origin_y) / resolution));
+        return image.pixels[static_cast<size_t>(row) * static_cast<size_t>(image.width) + static_cast<size_t>(column)];
+    };
+    // Pixel (x, y) of the map is centred on the world point (x, y) * 100 mm.
+    EXPECT_EQ(byte_at(3.0, 12.0), 0);
+    EXPECT_EQ(byte_at(9.0, 15.0), FREE_VALUE >> 8);
+    EXPECT_EQ(byte_at(3.1, 12.0), UNEXPLORED_VALUE >> 8);
+    // Nothing explored: the whole map.
+    Map empty{};
+    map_init(&empty, 50, 5.0);
+    const MapWindow whole = explored_window(empty, 5);
+    EXPECT_EQ(whole.width, 50);
+    EXPECT_EQ(whole.height, 50);
+    map_free(&empty);
+    map_free(&map);
 }
 
 TEST(MapPng, ShowsTheMapWithTheTrajectoryOver) {
