@@ -245,21 +245,39 @@ SlamSettings explored_sized(const SweepLog& log, SlamSettings settings) {
     settings.start_x_mm.reset();
     settings.start_y_mm.reset();
     if (log.sweeps.empty()) return settings;
+    // The odometry's bounding box in the start's frame (the map's axes).
     const Position& origin = log.sweeps.front().odometry;
-    double farthest_mm = 0.0;
+    const double turn = (kPi * (settings.start_theta_degrees - origin.theta_degrees)) / 180.0;
+    const double c = std::cos(turn);
+    const double s = std::sin(turn);
+    double low_x = 0.0, high_x = 0.0, low_y = 0.0, high_y = 0.0;
     for (const Sweep& sweep : log.sweeps) {
-        farthest_mm =
-            std::max(farthest_mm, std::hypot(sweep.odometry.x_mm - origin.x_mm, sweep.odometry.y_mm - origin.y_mm));
+        const double dx = sweep.odometry.x_mm - origin.x_mm;
+        const double dy = sweep.odometry.y_mm - origin.y_mm;
+        const double x = (c * dx) - (s * dy), y = (s * dx) + (c * dy);
+        low_x = std::min(low_x, x);
+        high_x = std::max(high_x, x);
+        low_y = std::min(low_y, y);
+        high_y = std::max(high_y, y);
     }
-    const double half_mm = (farthest_mm * 1.1) + log.laser.distance_no_detection_mm + 2000.0;
+    // A tenth of the extent for drift, the no-echo reach up to 20 m (the
+    // core clips longer rays at the map's edge, and a log of long readings
+    // must not cost gigabytes) and two metres, on every side.
+    const double extent_mm = std::max(high_x - low_x, high_y - low_y);
+    const double margin_mm = (0.1 * extent_mm) + std::min(log.laser.distance_no_detection_mm, 20000.0) + 2000.0;
+    const double side_mm = extent_mm + (2.0 * margin_mm);
     const double mm_per_pixel = (settings.map_size_meters * 1000.0) / settings.map_size_pixels;
-    const double pixels = std::ceil((2.0 * half_mm) / mm_per_pixel);
+    const double pixels = std::ceil(side_mm / mm_per_pixel);
     if (!(pixels <= 46340.0)) {
         throw std::invalid_argument("the log needs a map of " + std::to_string(pixels) +
                                     " pixels, more than 46340: choose a coarser resolution");
     }
     settings.map_size_pixels = static_cast<int32_t>(pixels);
     settings.map_size_meters = (settings.map_size_pixels * mm_per_pixel) / 1000.0;
+    // The box centred on the map.
+    const double size_mm = settings.map_size_meters * 1000.0;
+    settings.start_x_mm = (size_mm / 2.0) - ((low_x + high_x) / 2.0);
+    settings.start_y_mm = (size_mm / 2.0) - ((low_y + high_y) / 2.0);
     return settings;
 }
 

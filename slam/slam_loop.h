@@ -168,9 +168,10 @@ private:
 // start x and y of the settings are dropped).
 SlamSettings auto_sized(const SweepLog& log, SlamSettings settings);
 
-// The same from what the log explores: the odometry's farthest distance from
-// the start (grown by a tenth for drift) plus the no-echo reach and two
-// metres, so a heading drift that turns the whole run stays on the map.
+// The same from what the log explores: the odometry's bounding box in the
+// map's axes, with a tenth of its extent for drift, the no-echo reach (at
+// most 20 m) and two metres on every side, centred on the map (the start
+// x and y of the result place the first sweep in it).
 SlamSettings explored_sized(const SweepLog& log, SlamSettings settings);
 
 }  // namespace tarnwick
