@@ -194,24 +194,27 @@ Position SlamLoop::guarded_search(const Position& predicted) {
         int32_t score;
     };
     std::optional<Candidate> best;
-    auto search_from = [&](const Position& from, double widen, int32_t lengthen) {
+    // The iteration allowance is shared among the searches from the
+    // prediction, so the budget per sweep stays that of one search.
+    const int32_t share = std::max(1, settings_.iteration_limit / settings_.searches);
+    auto search_from = [&](const Position& from, double widen, int32_t iterations) {
         const Position pose =
             search_position(from, laser_, &map_, &scan_, settings_.deviation_xy_mm * widen,
-                            settings_.deviation_theta_degrees * widen, settings_.iteration_limit * lengthen,
-                            randomizer_);
+                            settings_.deviation_theta_degrees * widen, iterations, randomizer_);
         const int32_t score = distance_scan_to_map(&map_, &scan_, pose);
         if (score >= 0 && plausible(pose, from) && (!best || score < best->score)) best = Candidate{pose, score};
     };
     // Several searches from the prediction, each continuing the random
     // stream, the best kept: one unlucky hill climb does not decide.
-    for (int32_t i = 0; i < settings_.searches; ++i) search_from(predicted, 1.0, 1);
+    for (int32_t i = 0; i < settings_.searches; ++i) search_from(predicted, 1.0, share);
     if (!best || !good(best->pose)) {
         // Searched again: wider and longer from the prediction, and from the
         // previous pose (odometry sometimes reports turns that did not happen).
         r.retried = true;
         ++counts_.retried;
-        search_from(predicted, settings_.retry_deviation_factor, settings_.retry_iteration_factor);
-        search_from(estimate_, settings_.retry_deviation_factor, settings_.retry_iteration_factor);
+        const int32_t longer = settings_.iteration_limit * settings_.retry_iteration_factor;
+        search_from(predicted, settings_.retry_deviation_factor, longer);
+        search_from(estimate_, settings_.retry_deviation_factor, longer);
     }
     Position pose = predicted;
     if (best && good(best->pose)) {

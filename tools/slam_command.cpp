@@ -61,7 +61,7 @@ CLI::App* add_slam(CLI::App& app, SlamCommand& c) {
         ->excludes("--auto-size");
     slam->add_flag("--classic", s.classic,
                    "The plain loop: no match guards, a fixed-size map unless --auto-size, uncropped map files");
-    slam->add_option("--searches", s.searches, "Searches per sweep from the prediction, the best kept")
+    slam->add_option("--searches", s.searches, "Searches per sweep from the prediction, sharing --iterations, the best kept")
         ->capture_default_str();
     slam->add_option("--poor-match-ratio", s.poor_match_ratio, "Guard: a score this much worse than recent is poor")
         ->capture_default_str();
