@@ -84,13 +84,26 @@ inline void accumulate(Accumulator& acc, const Constants& k, const uint16_t* pix
     acc.count = _mm256_sub_epi32(acc.count, on);
 }
 
-}  // namespace
+/* The four 64-bit partial sums added up. */
+inline int64_t total_sum(const Accumulator& acc) {
+    const __m128i pairs = _mm_add_epi64(_mm256_castsi256_si128(acc.sum), _mm256_extracti128_si256(acc.sum, 1));
+    return _mm_cvtsi128_si64(pairs) + _mm_extract_epi64(pairs, 1);
+}
 
-DistanceSum distance_sum_avx2(const DistanceInputs& in) {
-    const int32_t pixel_count = in.size * in.size;
-    if (pixel_count < 2) {
-        return distance_sum_scalar(in);  // no 32-bit pair to read
+DistanceSum finish(const Accumulator& acc) {
+    alignas(32) int32_t counts[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(counts), acc.count);
+    DistanceSum total{total_sum(acc), 0};
+    for (const int32_t c : counts) {
+        total.count += c;
     }
+    return total;
+}
+
+/* The sum over all points or, when bounded, until sum * 1024 reaches limit
+ * at the start of a block of kBoundedBlock points. */
+template <bool bounded>
+DistanceSum sum_points(const DistanceInputs& in, int64_t limit) {
     Constants k;
     k.kc = _mm256_set1_pd(in.kc);
     k.ks = _mm256_set1_pd(in.ks);
@@ -99,7 +112,7 @@ DistanceSum distance_sum_avx2(const DistanceInputs& in) {
     k.half = _mm256_set1_pd(0.5);
     k.size = _mm256_set1_epi32(in.size);
     k.minus_one = _mm256_set1_epi32(-1);
-    k.last_pixel = _mm256_set1_epi32(pixel_count - 1);
+    k.last_pixel = _mm256_set1_epi32(in.size * in.size - 1);
     k.sixteen = _mm256_set1_epi32(16);
     k.low_half = _mm256_set1_epi32(0xFFFF);
 
@@ -108,15 +121,22 @@ DistanceSum distance_sum_avx2(const DistanceInputs& in) {
     const double* const y = in.point_y_mm;
     const int32_t* const value = in.point_value;
     const __m256i obstacle = _mm256_set1_epi32(OBSTACLE_VALUE);
+    constexpr int32_t kPassesPerCheck = kBoundedBlock / 8;
 
     int32_t j = 0;
-    for (; j <= in.point_count - 8; j += 8) {
+    for (int32_t pass = 0; j <= in.point_count - 8; j += 8, ++pass) {
+        if (bounded && pass % kPassesPerCheck == 0 && total_sum(acc) * 1024 >= limit) {
+            return finish(acc);
+        }
         const __m256i values = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(value + j));
         accumulate(acc, k, in.pixels, _mm256_loadu_pd(x + j), _mm256_loadu_pd(x + j + 4),
                    _mm256_loadu_pd(y + j), _mm256_loadu_pd(y + j + 4),
                    _mm256_cmpeq_epi32(values, obstacle));
     }
     if (j < in.point_count) {
+        if (bounded && total_sum(acc) * 1024 >= limit) {
+            return finish(acc);
+        }
         // The last one to seven points, by masked loads that touch nothing
         // beyond the arrays.
         const int32_t left = in.point_count - j;
@@ -132,19 +152,23 @@ DistanceSum distance_sum_avx2(const DistanceInputs& in) {
         accumulate(acc, k, in.pixels, px_low, px_high, py_low, py_high,
                    _mm256_and_si256(tail, _mm256_cmpeq_epi32(values, obstacle)));
     }
+    return finish(acc);
+}
 
-    alignas(32) int64_t sums[4];
-    alignas(32) int32_t counts[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(sums), acc.sum);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(counts), acc.count);
-    DistanceSum total{0, 0};
-    for (const int64_t s : sums) {
-        total.sum += s;
+}  // namespace
+
+DistanceSum distance_sum_avx2(const DistanceInputs& in) {
+    if (in.size * in.size < 2) {
+        return distance_sum_scalar(in);  // no 32-bit pair to read
     }
-    for (const int32_t c : counts) {
-        total.count += c;
+    return sum_points<false>(in, 0);
+}
+
+DistanceSum distance_sum_bounded_avx2(const DistanceInputs& in, int64_t limit) {
+    if (in.size * in.size < 2) {
+        return distance_sum_bounded_scalar(in, limit);  // no 32-bit pair to read
     }
-    return total;
+    return sum_points<true>(in, limit);
 }
 
 }  // namespace tarnwick

@@ -25,6 +25,7 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 namespace tarnwick {
@@ -103,13 +104,10 @@ inline int32_t accumulate(__m512i& lanes, const Constants& k, const uint16_t* pi
     return __builtin_popcount(on);
 }
 
-}  // namespace
-
-DistanceSum distance_sum_avx512(const DistanceInputs& in) {
-    const int32_t pixel_count = in.size * in.size;
-    if (pixel_count < 2) {
-        return distance_sum_scalar(in);  // no 32-bit pair to read
-    }
+/* The sum over all points or, when bounded, until sum * 1024 reaches limit
+ * at the start of a block of kBoundedBlock points. */
+template <bool bounded>
+DistanceSum sum_points(const DistanceInputs& in, int64_t limit) {
     Constants k;
     k.kc = _mm512_set1_pd(in.kc);
     k.ks = _mm512_set1_pd(in.ks);
@@ -118,7 +116,7 @@ DistanceSum distance_sum_avx512(const DistanceInputs& in) {
     k.half = _mm512_set1_pd(0.5);
     k.size = _mm512_set1_epi32(in.size);
     k.minus_one = _mm512_set1_epi32(-1);
-    k.last_pixel = _mm512_set1_epi32(pixel_count - 1);
+    k.last_pixel = _mm512_set1_epi32(in.size * in.size - 1);
     k.sixteen = _mm512_set1_epi32(16);
     k.low_half = _mm512_set1_epi32(0xFFFF);
 
@@ -130,19 +128,30 @@ DistanceSum distance_sum_avx512(const DistanceInputs& in) {
     const double* const y = in.point_y_mm;
     const int32_t* const value = in.point_value;
     const __m512i obstacle = _mm512_set1_epi32(OBSTACLE_VALUE);
+    // Bounded, the lane sums are flushed before every check.
+    constexpr int32_t kFlushEvery = bounded ? kBoundedBlock / 16 : kPassesPerFlush;
 
     int32_t j = 0;
+    if (bounded && limit <= 0) {
+        return {0, 0};
+    }
     for (; j <= in.point_count - 16; j += 16) {
         const __mmask16 live = _mm512_cmpeq_epi32_mask(_mm512_loadu_si512(value + j), obstacle);
         count += accumulate(lanes, k, in.pixels, _mm512_loadu_pd(x + j), _mm512_loadu_pd(x + j + 8),
                             _mm512_loadu_pd(y + j), _mm512_loadu_pd(y + j + 8), live);
-        if (++passes == kPassesPerFlush) {
+        if (++passes == kFlushEvery) {
             sum += widen_and_add(lanes);
             lanes = _mm512_setzero_si512();
             passes = 0;
+            if (bounded && sum * 1024 >= limit) {
+                return {sum, count};
+            }
         }
     }
     if (j < in.point_count) {
+        if (bounded && (sum + widen_and_add(lanes)) * 1024 >= limit) {
+            return {sum + widen_and_add(lanes), count};
+        }
         // The last one to fifteen points, by masked loads, which touch
         // nothing beyond the arrays.
         const int32_t left = in.point_count - j;
@@ -158,6 +167,22 @@ DistanceSum distance_sum_avx512(const DistanceInputs& in) {
         count += accumulate(lanes, k, in.pixels, px_low, px_high, py_low, py_high, live);
     }
     return {sum + widen_and_add(lanes), count};
+}
+
+}  // namespace
+
+DistanceSum distance_sum_avx512(const DistanceInputs& in) {
+    if (in.size * in.size < 2) {
+        return distance_sum_scalar(in);  // no 32-bit pair to read
+    }
+    return sum_points<false>(in, 0);
+}
+
+DistanceSum distance_sum_bounded_avx512(const DistanceInputs& in, int64_t limit) {
+    if (in.size * in.size < 2) {
+        return distance_sum_bounded_scalar(in, limit);  // no 32-bit pair to read
+    }
+    return sum_points<true>(in, limit);
 }
 
 }  // namespace tarnwick

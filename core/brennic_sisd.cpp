@@ -18,59 +18,79 @@
 
 namespace tarnwick {
 
-DistanceSum distance_sum_scalar(const DistanceInputs& in) {
-    const double kc = in.kc;
-    const double ks = in.ks;
-    const double kx = in.kx;
-    const double ky = in.ky;
-    const int32_t size = in.size;
-    const uint16_t* const pixels = in.pixels;
-    const double* const point_x = in.point_x_mm;
-    const double* const point_y = in.point_y_mm;
-    const int32_t* const point_value = in.point_value;
+namespace {
 
+/* Adds the pixel under obstacle point j to sum and on_map when it lands on
+ * the map: the reference rule for one point. */
+inline void add_point(const DistanceInputs& in, int32_t j, int64_t& sum, int32_t& on_map) {
+    if (in.point_value[j] != OBSTACLE_VALUE) {
+        return;
+    }
+    const double px = in.point_x_mm[j];
+    const double py = in.point_y_mm[j];
+
+    /* Rotate, translate, scale and round half up, in exactly this order:
+     * ((px*kc + kx) - py*ks) + 0.5 for the column,
+     * ((px*ks + ky) + py*kc) + 0.5 for the row, then floor. */
+    int32_t column;
+    int32_t row;
+    if (!exact::floored_to_int32(std::floor(((px * in.kc) + in.kx) - (py * in.ks) + 0.5), &column) ||
+        !exact::floored_to_int32(std::floor(((px * in.ks) + in.ky) + (py * in.kc) + 0.5), &row)) {
+        return;
+    }
+    if (column < 0 || column >= in.size || row < 0 || row >= in.size) {
+        return;
+    }
+    /* row * size + column stays below 46340^2 < 2^31. */
+    sum += in.pixels[row * in.size + column];
+    ++on_map;
+}
+
+}  // namespace
+
+DistanceSum distance_sum_scalar(const DistanceInputs& in) {
     int64_t sum = 0;
     int32_t on_map = 0;
     for (int32_t j = 0; j < in.point_count; ++j) {
-        if (point_value[j] != OBSTACLE_VALUE) {
-            continue;
-        }
-        const double px = point_x[j];
-        const double py = point_y[j];
-
-        /* Rotate, translate, scale and round half up, in exactly this order:
-         * ((px*kc + kx) - py*ks) + 0.5 for the column,
-         * ((px*ks + ky) + py*kc) + 0.5 for the row, then floor. */
-        int32_t column;
-        int32_t row;
-        if (!exact::floored_to_int32(std::floor(((px * kc) + kx) - (py * ks) + 0.5), &column) ||
-            !exact::floored_to_int32(std::floor(((px * ks) + ky) + (py * kc) + 0.5), &row)) {
-            continue;
-        }
-        if (column < 0 || column >= size || row < 0 || row >= size) {
-            continue;
-        }
-        /* row * size + column stays below 46340^2 < 2^31. */
-        sum += pixels[row * size + column];
-        ++on_map;
+        add_point(in, j, sum, on_map);
     }
     return {sum, on_map};
+}
+
+DistanceSum distance_sum_bounded_scalar(const DistanceInputs& in, int64_t limit) {
+    int64_t sum = 0;
+    int32_t on_map = 0;
+    for (int32_t first = 0; first < in.point_count; first += kBoundedBlock) {
+        if (sum * 1024 >= limit) {
+            break;  // rejected whatever the remaining points hold
+        }
+        const int32_t end = first + (in.point_count - first < kBoundedBlock ? in.point_count - first
+                                                                             : kBoundedBlock);
+        for (int32_t j = first; j < end; ++j) {
+            add_point(in, j, sum, on_map);
+        }
+    }
+    return {sum, on_map};
+}
+
+void set_pose_products(DistanceInputs* inputs, double k, double x_mm, double y_mm,
+                       double theta_degrees) {
+    const double theta = exact::radians(theta_degrees);
+    const double c = std::cos(theta);
+    const double s = std::sin(theta);
+    /* The scale distributed over the rotation and the translation, once per call. */
+    inputs->kc = k * c;
+    inputs->ks = k * s;
+    inputs->kx = k * x_mm;
+    inputs->ky = k * y_mm;
 }
 
 }  // namespace tarnwick
 
 extern "C" int32_t distance_scan_to_map(const Map* map, const Scan* scan, Position position) {
-    const double theta = tarnwick::exact::radians(position.theta_degrees);
-    const double c = std::cos(theta);
-    const double s = std::sin(theta);
-
-    /* The scale distributed over the rotation and the translation, once per call. */
-    const double k = map->scale_pixels_per_mm;
     tarnwick::DistanceInputs inputs;
-    inputs.kc = k * c;
-    inputs.ks = k * s;
-    inputs.kx = k * position.x_mm;
-    inputs.ky = k * position.y_mm;
+    tarnwick::set_pose_products(&inputs, map->scale_pixels_per_mm, position.x_mm, position.y_mm,
+                                position.theta_degrees);
 
     if (scan->point_count <= 0) {
         return -1;

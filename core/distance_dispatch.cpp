@@ -38,6 +38,19 @@ DistanceKernelId active_id() {
     return static_cast<DistanceKernelId>(id);
 }
 
+BoundedDistanceKernel bounded_kernel_of(DistanceKernelId id) {
+    switch (id) {
+#if TARNWICK_X86_KERNELS
+        case DistanceKernelId::avx2:
+            return distance_sum_bounded_avx2;
+        case DistanceKernelId::avx512:
+            return distance_sum_bounded_avx512;
+#endif
+        default:
+            return distance_sum_bounded_scalar;
+    }
+}
+
 }  // namespace
 
 const char* distance_kernel_name(DistanceKernelId id) {
@@ -102,6 +115,10 @@ bool distance_kernel_force(DistanceKernelId id) {
 
 DistanceKernel distance_kernel() {
     return kernel_of(active_id());
+}
+
+BoundedDistanceKernel bounded_distance_kernel() {
+    return bounded_kernel_of(active_id());
 }
 
 }  // namespace tarnwick

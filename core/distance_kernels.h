@@ -39,12 +39,30 @@ struct DistanceSum {
 
 using DistanceKernel = DistanceSum (*)(const DistanceInputs& inputs);
 
+/* The bounded variant, for the search: the same sum, except that the loop may
+ * stop early once sum * 1024 >= limit. Pixels are never negative, so the full
+ * sum is then at least as large: a caller that compares sum * 1024 with limit
+ * learns the same answer from either. Checked before every block of
+ * kBoundedBlock points, the first included (a limit of 0 or less reads no
+ * pixel). When sum * 1024 < limit on return, the sum and count are complete. */
+using BoundedDistanceKernel = DistanceSum (*)(const DistanceInputs& inputs, int64_t limit);
+inline constexpr int32_t kBoundedBlock = 64;
+
+/* Whether a bounded sum was stopped (or came out) at or above its limit. */
+inline bool reached_limit(const DistanceSum& partial, int64_t limit) {
+    return partial.sum * 1024 >= limit;
+}
+
 /* The plain loop (core/brennic_sisd.cpp): the reference and the fallback. */
 DistanceSum distance_sum_scalar(const DistanceInputs& inputs);
 /* Four doubles per vector, eight points per pass (core/brennic_avx2.cpp). */
 DistanceSum distance_sum_avx2(const DistanceInputs& inputs);
 /* Eight doubles per vector, sixteen points per pass (core/brennic_avx512.cpp). */
 DistanceSum distance_sum_avx512(const DistanceInputs& inputs);
+
+DistanceSum distance_sum_bounded_scalar(const DistanceInputs& inputs, int64_t limit);
+DistanceSum distance_sum_bounded_avx2(const DistanceInputs& inputs, int64_t limit);
+DistanceSum distance_sum_bounded_avx512(const DistanceInputs& inputs, int64_t limit);
 
 enum class DistanceKernelId { scalar, avx2, avx512 };
 
@@ -74,6 +92,15 @@ bool distance_kernel_force(DistanceKernelId id);
 
 /* The active kernel's loop; distance_scan_to_map calls it. */
 DistanceKernel distance_kernel();
+
+/* The active kernel's bounded loop; the threaded search calls it. */
+BoundedDistanceKernel bounded_distance_kernel();
+
+/* The pose's four products, formed exactly as distance_scan_to_map forms
+ * them: θ in radians (the product, then the quotient), k cos θ, k sin θ, k x
+ * and k y. */
+void set_pose_products(DistanceInputs* inputs, double scale_pixels_per_mm, double x_mm, double y_mm,
+                       double theta_degrees);
 
 }  // namespace tarnwick
 

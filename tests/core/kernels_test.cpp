@@ -122,6 +122,17 @@ DistanceSum run_kernel(DistanceKernelId id, const DistanceInputs& inputs) {
     }
 }
 
+DistanceSum run_bounded_kernel(DistanceKernelId id, const DistanceInputs& inputs, int64_t limit) {
+    switch (id) {
+        case DistanceKernelId::avx2:
+            return tarnwick::distance_sum_bounded_avx2(inputs, limit);
+        case DistanceKernelId::avx512:
+            return tarnwick::distance_sum_bounded_avx512(inputs, limit);
+        default:
+            return tarnwick::distance_sum_bounded_scalar(inputs, limit);
+    }
+}
+
 // Random draws for one seed.
 class Draw {
 public:
@@ -263,6 +274,39 @@ TEST_P(DistanceKernelTest, MatchesTheScalarReferenceOnRandomCases) {
     }
     // The cases are not all misses: most put points on the map.
     EXPECT_GT(with_points_on_map, 1500);
+}
+
+// The bounded loop agrees with the full one about every limit: it stops only
+// where the full sum reaches the limit too, and below the limit it returns
+// the full sum and count. Limits sit at, beside and far from the full sum.
+TEST_P(DistanceKernelTest, BoundedLoopDecidesAsTheFullSumDoes) {
+    const DistanceKernelId id = GetParam();
+    int stopped_early = 0;
+    for (uint64_t seed = 1; seed <= 3000; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const std::unique_ptr<DistanceCase> c = random_distance_case(seed);
+        if (c->scan.point_count == 0) {
+            continue;
+        }
+        const DistanceInputs inputs = c->inputs();
+        const DistanceSum full = tarnwick::distance_sum_scalar(inputs);
+        const int64_t at = full.sum * 1024;
+        const int64_t limits[] = {-5, 0, 1, at / 7, at / 2, at - 1, at, at + 1, at * 2 + 1, INT64_MAX / 2};
+        for (const int64_t limit : limits) {
+            SCOPED_TRACE("limit " + std::to_string(limit));
+            const DistanceSum bounded = run_bounded_kernel(id, inputs, limit);
+            ASSERT_EQ(tarnwick::reached_limit(bounded, limit), tarnwick::reached_limit(full, limit));
+            ASSERT_LE(bounded.sum, full.sum);
+            ASSERT_LE(bounded.count, full.count);
+            if (!tarnwick::reached_limit(bounded, limit)) {
+                ASSERT_EQ(bounded.sum, full.sum);
+                ASSERT_EQ(bounded.count, full.count);
+            }
+            stopped_early += bounded.count < full.count;
+        }
+    }
+    // The limits do cut sums short, or the test would show nothing.
+    EXPECT_GT(stopped_early, 300);
 }
 
 // Points on every pixel, the last one included, of maps from one pixel up,

@@ -1,0 +1,219 @@
+// The batched, threaded position search; see core/threaded_search.h.
+//
+// Early rejection is exact: pixels are never negative and at most N of the
+// scan's N obstacle points land on the map, so once a partial pixel sum S of
+// a candidate satisfies S * 1024 >= current * N, its distance
+// (S_full * 1024) / n, with n <= N, cannot fall below current, and it fails.
+// A sum of integers does not depend on order, so the obstacle points are
+// visited interleaved (every 16th point, then the next 16th...): any block of
+// them then samples the whole sweep, and a poor candidate shows it early.
+#include "core/threaded_search.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "core/distance_kernels.h"
+#include "core/worker_pool.h"
+
+struct TarnwickThreads {
+    explicit TarnwickThreads(int32_t thread_count) : pool(thread_count) {}
+    tarnwick::WorkerPool pool;
+};
+
+namespace tarnwick {
+
+namespace {
+
+// Points between two visits of the same part of the sweep.
+constexpr int32_t kInterleave = 16;
+// Candidates per thread in a batch: enough to keep every thread busy while
+// the fastest rejections finish, few enough that little is drawn in vain
+// when a narrowing falls early in a batch.
+constexpr int32_t kCandidatesPerThread = 4;
+// Stands for "rejected before the end": above every real distance.
+constexpr int32_t kRejected = INT32_MAX;
+
+// The scan's obstacle points alone, interleaved.
+struct ObstaclePoints {
+    std::vector<double> x_mm, y_mm;
+    std::vector<int32_t> value;  // OBSTACLE_VALUE throughout
+
+    explicit ObstaclePoints(const Scan* scan) {
+        std::vector<int32_t> obstacles;
+        for (int32_t j = 0; j < scan->point_count; ++j) {
+            if (scan->point_value[j] == OBSTACLE_VALUE) {
+                obstacles.push_back(j);
+            }
+        }
+        const size_t count = obstacles.size();
+        x_mm.reserve(count);
+        y_mm.reserve(count);
+        for (size_t first = 0; first < static_cast<size_t>(kInterleave); ++first) {
+            for (size_t i = first; i < count; i += kInterleave) {
+                x_mm.push_back(scan->point_x_mm[obstacles[i]]);
+                y_mm.push_back(scan->point_y_mm[obstacles[i]]);
+            }
+        }
+        value.assign(count, OBSTACLE_VALUE);
+    }
+    int32_t count() const { return static_cast<int32_t>(value.size()); }
+};
+
+// Scores candidates against one map and scan, each with a bound.
+class CandidateScorer {
+public:
+    CandidateScorer(const Map* map, const Scan* scan)
+        : points_(scan), kernel_(bounded_distance_kernel()) {
+        inputs_.pixels = map->pixels;
+        inputs_.size = map->size_pixels;
+        inputs_.point_x_mm = points_.x_mm.data();
+        inputs_.point_y_mm = points_.y_mm.data();
+        inputs_.point_value = points_.value.data();
+        inputs_.point_count = points_.count();
+        scale_ = map->scale_pixels_per_mm;
+    }
+
+    // The candidate's distance when it is below current (or -1 when no point
+    // lands on the map and current allows the end of the sum); otherwise
+    // kRejected or a distance of at least current, both failures.
+    int32_t score(Position candidate, int32_t current) const {
+        const int64_t limit = int64_t{current} * inputs_.point_count;
+        if (inputs_.point_count == 0 || limit <= 0) {
+            return kRejected;  // nothing can beat a distance of 0 or -1
+        }
+        DistanceInputs inputs = inputs_;
+        set_pose_products(&inputs, scale_, candidate.x_mm, candidate.y_mm, candidate.theta_degrees);
+        const DistanceSum sum = kernel_(inputs, limit);
+        if (reached_limit(sum, limit)) {
+            return kRejected;
+        }
+        if (sum.count == 0) {
+            return -1;
+        }
+        return static_cast<int32_t>((sum.sum * 1024) / sum.count);
+    }
+
+private:
+    ObstaclePoints points_;
+    BoundedDistanceKernel kernel_;
+    DistanceInputs inputs_{};
+    double scale_ = 0;
+};
+
+Position search(Position start, const Map* map, const Scan* scan, double deviation_xy_mm,
+                double deviation_theta_degrees, int32_t iteration_limit, Randomizer* randomizer,
+                WorkerPool* pool) {
+    int32_t current = distance_scan_to_map(map, scan, start);
+    int32_t last = current;  // the distance at the last narrowing
+    Position centre = start;
+    Position best = start;
+    int32_t failures = 0;
+    double sxy = deviation_xy_mm;
+    double sth = deviation_theta_degrees;
+    if (iteration_limit <= 0) {
+        return start;  // no draw is made
+    }
+    const int32_t third = iteration_limit / 3;
+
+    const CandidateScorer scorer(map, scan);
+    // One thread scores one candidate at a time, so that every bound is the
+    // tightest one.
+    const int32_t threads = pool != nullptr ? pool->thread_count() : 1;
+    const int32_t batch_capacity = threads == 1 ? 1 : threads * kCandidatesPerThread;
+    std::vector<Position> candidates(batch_capacity);
+    std::vector<uint32_t> state_after(batch_capacity);  // the Randomizer's state after each draw
+    std::vector<int32_t> distances(batch_capacity);
+
+    for (;;) {
+        // The search cannot end before iteration_limit - failures more passes.
+        const int32_t batch = std::min(batch_capacity, iteration_limit - failures);
+        for (int32_t i = 0; i < batch; ++i) {
+            candidates[i].x_mm = random_normal(randomizer, centre.x_mm, sxy);
+            candidates[i].y_mm = random_normal(randomizer, centre.y_mm, sxy);
+            candidates[i].theta_degrees = random_normal(randomizer, centre.theta_degrees, sth);
+            // The tables never change: the seed is the whole state.
+            state_after[i] = randomizer->seed;
+        }
+        const int32_t bound = current;
+        const auto score = [&](int32_t i) { distances[i] = scorer.score(candidates[i], bound); };
+        if (pool != nullptr && batch > 1) {
+            pool->run(batch, score);
+        } else {
+            for (int32_t i = 0; i < batch; ++i) {
+                score(i);
+            }
+        }
+
+        // The sequential rules, candidate by candidate.
+        for (int32_t i = 0; i < batch; ++i) {
+            const int32_t d = distances[i];
+            if (d >= 0 && d < current) {
+                best = candidates[i];
+                current = d;
+            } else {
+                ++failures;
+            }
+            if (failures > third && current < last) {
+                sxy *= 0.5;
+                sth *= 0.5;
+                centre = best;
+                last = current;
+                failures = 0;
+                randomizer->seed = state_after[i];  // the later draws were made in vain
+                break;
+            }
+            if (failures >= iteration_limit) {
+                randomizer->seed = state_after[i];
+                return best;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+}  // namespace tarnwick
+
+extern "C" {
+
+int32_t tarnwick_hardware_threads(void) {
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware == 0 ? 1 : static_cast<int32_t>(std::min<unsigned>(hardware, 1024));
+}
+
+TarnwickThreads* tarnwick_threads_new(int32_t thread_count) {
+    return new TarnwickThreads(thread_count > 0 ? thread_count : tarnwick_hardware_threads());
+}
+
+void tarnwick_threads_free(TarnwickThreads* threads) {
+    delete threads;
+}
+
+int32_t tarnwick_threads_count(const TarnwickThreads* threads) {
+    return threads != nullptr ? threads->pool.thread_count() : 1;
+}
+
+Position rmhc_position_search_threaded(Position start, const Map* map, const Scan* scan,
+                                       double deviation_xy_mm, double deviation_theta_degrees,
+                                       int32_t iteration_limit, Randomizer* randomizer,
+                                       TarnwickThreads* threads) {
+    return tarnwick::search(start, map, scan, deviation_xy_mm, deviation_theta_degrees,
+                            iteration_limit, randomizer, threads != nullptr ? &threads->pool : nullptr);
+}
+
+void distances_scan_to_map(const Map* map, const Scan* scan, const Position* poses,
+                           int32_t pose_count, int32_t* distances, TarnwickThreads* threads) {
+    const auto score = [&](int32_t i) { distances[i] = distance_scan_to_map(map, scan, poses[i]); };
+    if (threads != nullptr) {
+        threads->pool.run(pose_count, score);
+    } else {
+        for (int32_t i = 0; i < pose_count; ++i) {
+            score(i);
+        }
+    }
+}
+
+}  // extern "C"

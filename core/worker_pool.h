@@ -1,0 +1,59 @@
+// A small pool of worker threads that run one batch of independent tasks at a
+// time, the caller's thread working alongside them. Owned by whoever creates
+// it: the core keeps no pool of its own. Private to the core, its tests and
+// its benchmarks; callers outside use the handle of core/threaded_search.h.
+#ifndef TARNWICK_CORE_WORKER_POOL_H
+#define TARNWICK_CORE_WORKER_POOL_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tarnwick {
+
+class WorkerPool {
+public:
+    // thread_count threads in all, the caller's included: 1 starts none.
+    // Values below 1 count as 1.
+    explicit WorkerPool(int32_t thread_count);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    int32_t thread_count() const { return static_cast<int32_t>(workers_.size()) + 1; }
+
+    // Calls task(i) once for every i from 0 to count - 1, on the pool's
+    // threads and the caller's, and returns when every call has returned.
+    // Which thread runs which task is left to chance, so a task must write
+    // only what belongs to its own i. One batch at a time: not re-entrant.
+    template <class Task>
+    void run(int32_t count, const Task& task) {
+        run_batch(count, [](const void* context, int32_t i) { (*static_cast<const Task*>(context))(i); },
+                  &task);
+    }
+
+private:
+    using TaskFunction = void (*)(const void* context, int32_t i);
+
+    void run_batch(int32_t count, TaskFunction function, const void* context);
+    void work_on_batch();
+    void worker_main();
+
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::atomic<bool> stopping_{false};     // set under mutex_
+    std::atomic<uint64_t> generation_{0};   // one more for every batch
+    std::atomic<int32_t> next_task_{0};
+    std::atomic<int32_t> workers_done_{0};  // workers finished with the batch
+    int32_t task_count_ = 0;                // the batch, fixed while it runs
+    TaskFunction function_ = nullptr;
+    const void* context_ = nullptr;
+};
+
+}  // namespace tarnwick
+
+#endif  // TARNWICK_CORE_WORKER_POOL_H

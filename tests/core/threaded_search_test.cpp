@@ -1,0 +1,252 @@
+// The threaded position search against the plain one: on random rooms,
+// scans and settings, for one, two and many threads and for every distance
+// kernel, the same pose to the bit, the same Randomizer state, and over a
+// run of sweeps (search, then map_update at the pose found) the same map.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/brennic.h"
+#include "core/distance_kernels.h"
+#include "core/layout_calls.h"
+#include "core/threaded_search.h"
+#include "random/random.h"
+#include "tests/core/hand_built_records.h"
+
+namespace {
+
+using tarnwick::DistanceKernelId;
+using tarnwick_test::TestMap;
+using tarnwick_test::TestScan;
+
+constexpr int32_t kThreadCounts[] = {1, 2, 3, 8};
+
+bool same_pose(const Position& a, const Position& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+Position plain_search(Position start, const Map* map, const Scan* scan, double deviation_xy_mm,
+                      double deviation_theta_degrees, int32_t iteration_limit, Randomizer* randomizer) {
+    return tarnwick::search_position(start, Laser{}, map, scan, deviation_xy_mm, deviation_theta_degrees,
+                                     iteration_limit, randomizer);
+}
+
+// A room of random walls seen from a robot: the obstacle points are samples
+// of the walls in the robot's frame at the true pose, with a few free points
+// (beams without echo) among them.
+struct Room {
+    struct Wall {
+        double x0, y0, x1, y1;
+    };
+    std::vector<Wall> walls;
+    double side_mm;
+
+    Room(std::mt19937_64& engine, double side) : side_mm(side) {
+        std::uniform_real_distribution<double> across(0.1 * side, 0.9 * side);
+        const int walls_count = std::uniform_int_distribution<int>(3, 9)(engine);
+        for (int i = 0; i < walls_count; ++i) {
+            walls.push_back({across(engine), across(engine), across(engine), across(engine)});
+        }
+    }
+
+    TestScan sweep(std::mt19937_64& engine, Position truth, int32_t points) const {
+        TestScan scan;
+        const double theta = (3.141592653589793 * truth.theta_degrees) / 180.0;
+        const double c = std::cos(theta);
+        const double s = std::sin(theta);
+        std::uniform_real_distribution<double> along(0.0, 1.0);
+        std::uniform_int_distribution<size_t> pick(0, walls.size() - 1);
+        for (int32_t j = 0; j < points; ++j) {
+            if (along(engine) < 0.1) {
+                scan.add(along(engine) * 3000 + 100, along(engine) * 3000 - 1500, FREE_VALUE);
+                continue;
+            }
+            const Wall& w = walls[pick(engine)];
+            const double t = along(engine);
+            const double dx = (w.x0 + t * (w.x1 - w.x0)) - truth.x_mm;
+            const double dy = (w.y0 + t * (w.y1 - w.y0)) - truth.y_mm;
+            if (std::hypot(dx, dy) < 400) {
+                continue;  // too close for the hole width to give a gradient
+            }
+            scan.add(c * dx + s * dy, -s * dx + c * dy);
+        }
+        return scan;
+    }
+};
+
+struct Settings {
+    double deviation_xy_mm;
+    double deviation_theta_degrees;
+    int32_t iteration_limit;
+    int32_t seed;
+};
+
+class ThreadedSearchTest : public testing::TestWithParam<DistanceKernelId> {
+protected:
+    void SetUp() override {
+        if (!tarnwick::distance_kernel_supported(GetParam())) {
+            GTEST_SKIP() << tarnwick::distance_kernel_name(GetParam()) << " does not run here";
+        }
+        previous_ = tarnwick::distance_kernel_active();
+        ASSERT_TRUE(tarnwick::distance_kernel_force(GetParam()));
+        for (const int32_t count : kThreadCounts) {
+            threads_.push_back(count == 1 ? nullptr : tarnwick_threads_new(count));
+        }
+    }
+    void TearDown() override {
+        for (TarnwickThreads* t : threads_) {
+            tarnwick_threads_free(t);
+        }
+        tarnwick::distance_kernel_force(previous_);
+    }
+
+    // The plain search and the threaded one on every thread count, from the
+    // same Randomizer state: same pose, same final state. Returns the pose.
+    Position expect_same_search(Position start, const Map* map, const Scan* scan, const Settings& s,
+                                Randomizer* randomizer) {
+        std::vector<unsigned char> before(random_size());
+        std::memcpy(before.data(), randomizer, random_size());
+        const Position plain = plain_search(start, map, scan, s.deviation_xy_mm, s.deviation_theta_degrees,
+                                            s.iteration_limit, randomizer);
+        for (size_t t = 0; t < threads_.size(); ++t) {
+            SCOPED_TRACE("threads " + std::to_string(kThreadCounts[t]));
+            Randomizer* twin = static_cast<Randomizer*>(std::malloc(random_size()));
+            std::memcpy(twin, before.data(), random_size());
+            const Position threaded = rmhc_position_search_threaded(
+                start, map, scan, s.deviation_xy_mm, s.deviation_theta_degrees, s.iteration_limit, twin,
+                threads_[t]);
+            EXPECT_TRUE(same_pose(threaded, plain))
+                << threaded.x_mm << " " << threaded.y_mm << " " << threaded.theta_degrees << " against "
+                << plain.x_mm << " " << plain.y_mm << " " << plain.theta_degrees;
+            EXPECT_EQ(std::memcmp(twin, randomizer, random_size()), 0) << "another Randomizer state";
+            std::free(twin);
+        }
+        return plain;
+    }
+
+    std::vector<TarnwickThreads*> threads_;
+
+private:
+    DistanceKernelId previous_ = DistanceKernelId::scalar;
+};
+
+// Random rooms, a few sweeps each: the map grows from the poses found, so
+// the later searches run on maps that the earlier ones shaped.
+TEST_P(ThreadedSearchTest, MatchesThePlainSearchOnRandomRooms) {
+    int narrowed_somewhere = 0;
+    for (uint64_t seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937_64 engine(seed);
+        const int32_t size = std::uniform_int_distribution<int32_t>(60, 240)(engine);
+        const double scale = std::uniform_real_distribution<double>(0.01, 0.05)(engine);
+        const Room room(engine, size / scale);
+        TestMap plain_map(size, scale, UNEXPLORED_VALUE);
+        TestMap threaded_map(size, scale, UNEXPLORED_VALUE);
+        const Settings s{std::uniform_real_distribution<double>(20, 200)(engine),
+                         std::uniform_real_distribution<double>(2, 25)(engine),
+                         std::uniform_int_distribution<int32_t>(1, 250)(engine),
+                         std::uniform_int_distribution<int32_t>(-100000, 100000)(engine)};
+        Randomizer* randomizer = random_new(s.seed);
+        Position truth{room.side_mm / 2, room.side_mm / 2, 0};
+        for (int sweep = 0; sweep < 4; ++sweep) {
+            TestScan scan = room.sweep(engine, truth, std::uniform_int_distribution<int32_t>(1, 700)(engine));
+            Position found = truth;
+            if (sweep > 0) {
+                const Position guess{truth.x_mm + 60, truth.y_mm - 40, truth.theta_degrees + 2};
+                const uint32_t seed_before = randomizer->seed;
+                found = expect_same_search(guess, &plain_map.map, scan.get(), s, randomizer);
+                narrowed_somewhere += randomizer->seed != seed_before && !same_pose(found, guess);
+            }
+            map_update(&plain_map.map, scan.get(), found, 50, 600);
+            // The threaded side integrates its own finding.
+            map_update(&threaded_map.map, scan.get(), found, 50, 600);
+            truth.x_mm += 80;
+            truth.theta_degrees += 3;
+        }
+        EXPECT_EQ(plain_map.pixels, threaded_map.pixels);
+        random_free(randomizer);
+    }
+    EXPECT_GT(narrowed_somewhere, 8) << "the searches should find better poses than their guesses";
+}
+
+// The edges of the rules: no allowance, thresholds of 0 and 1, zero
+// deviations, seed 0, a start off the map, scans without obstacle points.
+TEST_P(ThreadedSearchTest, MatchesThePlainSearchAtTheEdges) {
+    std::mt19937_64 engine(77);
+    const Room room(engine, 4000);
+    TestMap map(100, 0.025, UNEXPLORED_VALUE);
+    const Position truth{2000, 2000, 10};
+    TestScan sweep = room.sweep(engine, truth, 300);
+    map_update(&map.map, sweep.get(), truth, 200, 600);
+    TestScan free_only;
+    free_only.add(1000, 0, FREE_VALUE).add(0, 1000, FREE_VALUE);
+    TestScan empty;
+
+    struct Case {
+        const char* what;
+        Position start;
+        TestScan* scan;
+        Settings settings;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"no allowance", {2050, 1980, 12}, &sweep, {50, 5, 0, 3}},
+        {"negative allowance", {2050, 1980, 12}, &sweep, {50, 5, -4, 3}},
+        {"allowance 1", {2050, 1980, 12}, &sweep, {50, 5, 1, 3}},
+        {"allowance 2", {2050, 1980, 12}, &sweep, {50, 5, 2, 5}},
+        {"allowance 3", {2050, 1980, 12}, &sweep, {50, 5, 3, 5}},
+        {"allowance 10", {2050, 1980, 12}, &sweep, {50, 5, 10, 9}},
+        {"zero deviations", {2050, 1980, 12}, &sweep, {0, 0, 50, 9}},
+        {"seed 0", {2050, 1980, 12}, &sweep, {50, 5, 50, 0}},
+        {"start off the map", {-9000, 2000, 0}, &sweep, {50, 5, 60, 11}},
+        {"start not a number", {nan, 2000, 0}, &sweep, {50, 5, 60, 11}},
+        {"free points only", {2000, 2000, 0}, &free_only, {50, 5, 60, 11}},
+        {"no points", {2000, 2000, 0}, &empty, {50, 5, 60, 11}},
+        {"wide deviations", {2300, 1700, 40}, &sweep, {2000, 90, 300, 13}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Randomizer* randomizer = random_new(c.settings.seed);
+        expect_same_search(c.start, &map.map, c.scan->get(), c.settings, randomizer);
+        random_free(randomizer);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, ThreadedSearchTest, testing::ValuesIn(tarnwick::kDistanceKernels),
+                         [](const testing::TestParamInfo<DistanceKernelId>& info) {
+                             return std::string(tarnwick::distance_kernel_name(info.param));
+                         });
+
+// The batch scorer gives distance_scan_to_map's own result for every pose.
+TEST(DistancesScanToMap, EqualsTheDistanceOfEachPose) {
+    std::mt19937_64 engine(5);
+    const Room room(engine, 4000);
+    TestMap map(100, 0.025, UNEXPLORED_VALUE);
+    TestScan sweep = room.sweep(engine, {2000, 2000, 0}, 400);
+    map_update(&map.map, sweep.get(), {2000, 2000, 0}, 120, 600);
+    std::vector<Position> poses;
+    for (int i = 0; i < 200; ++i) {
+        poses.push_back({1500.0 + 5 * i, 2500.0 - 3 * i, -100.0 + i});
+    }
+    poses.push_back({-1e9, 0, 0});
+    TarnwickThreads* threads = tarnwick_threads_new(4);
+    EXPECT_EQ(tarnwick_threads_count(threads), 4);
+    for (TarnwickThreads* t : {static_cast<TarnwickThreads*>(nullptr), threads}) {
+        std::vector<int32_t> distances(poses.size(), -7);
+        distances_scan_to_map(&map.map, sweep.get(), poses.data(), static_cast<int32_t>(poses.size()),
+                              distances.data(), t);
+        for (size_t i = 0; i < poses.size(); ++i) {
+            ASSERT_EQ(distances[i], distance_scan_to_map(&map.map, sweep.get(), poses[i])) << "pose " << i;
+        }
+        EXPECT_EQ(distances.back(), -1);
+    }
+    tarnwick_threads_free(threads);
+}
+
+}  // namespace
