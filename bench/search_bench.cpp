@@ -1,6 +1,8 @@
 // The position search (1000 iterations) and one whole loop cycle, each with
 // every reference path forced (the scalar distance kernel, map_update's plain
-// walk) side by side with the fast paths the processor runs.
+// walk, the plain sequential search) side by side with the fast paths the
+// processor runs: the plain search on the fastest kernel, and the threaded
+// search with early rejection on 1, 2 and all hardware threads.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -10,6 +12,7 @@
 #include "bench/world.h"
 #include "core/distance_kernels.h"
 #include "core/map_update_reference.h"
+#include "core/threaded_search.h"
 #include "random/random.h"
 
 namespace {
@@ -32,6 +35,15 @@ tarnwick::DistanceKernelId best_kernel() {
     return best;
 }
 
+// The thread counts measured: one, two and every hardware thread.
+std::vector<int32_t> thread_counts() {
+    std::vector<int32_t> counts{1, 2};
+    if (tarnwick_hardware_threads() > 2) {
+        counts.push_back(tarnwick_hardware_threads());
+    }
+    return counts;
+}
+
 bool same_pose(Position a, Position b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
@@ -49,9 +61,14 @@ struct CycleFixture {
     Position truth{};
     Position guess{};
 
+    std::vector<TarnwickThreads*> pools;  // by thread count; none for one thread
+
     ~CycleFixture() {
         random_free(seeded);
         random_free(randomizer);
+        for (TarnwickThreads* p : pools) {
+            tarnwick_threads_free(p);
+        }
     }
     CycleFixture(const CycleFixture&) = delete;
     CycleFixture& operator=(const CycleFixture&) = delete;
@@ -72,7 +89,26 @@ struct CycleFixture {
         std::memcpy(randomizer, seeded, random_size());
     }
 
-    Position search() {
+    TarnwickThreads* threads(int32_t count) {
+        if (count <= 1) {
+            return nullptr;
+        }
+        for (TarnwickThreads* p : pools) {
+            if (tarnwick_threads_count(p) == count) {
+                return p;
+            }
+        }
+        pools.push_back(tarnwick_threads_new(count));
+        return pools.back();
+    }
+
+    // threads 0: the plain sequential search; otherwise the threaded one.
+    Position search(int32_t thread_count = 0) {
+        if (thread_count > 0) {
+            return rmhc_position_search_threaded(guess, map.get(), scan.get(), kDeviationXyMm,
+                                                 kDeviationThetaDegrees, kIterations, randomizer,
+                                                 threads(thread_count));
+        }
 #if TARNWICK_MACOS_VARIANT
         const Laser unused{};
         return rmhc_position_search(guess, unused, map.get(), scan.get(), kDeviationXyMm,
@@ -83,10 +119,11 @@ struct CycleFixture {
 #endif
     }
 
-    // scan update, search, map update: the fast paths or every reference path.
-    Position cycle(bool fast) {
+    // scan update, search, map update: the fast paths or every reference
+    // path; a thread count above 0 runs the threaded search.
+    Position cycle(bool fast, int32_t thread_count = 0) {
         scan.update(sweep, 300, 20);
-        const Position found = search();
+        const Position found = search(thread_count);
         if (fast) {
             map_update(map.get(), scan.get(), found, bench::kQuality, bench::kHoleWidthMm);
         } else {
@@ -112,6 +149,14 @@ struct CycleFixture {
             randomizer->seed != plain_seed) {
             bench::fail("cycle: the fast paths disagree with the reference paths");
         }
+        for (const int32_t count : thread_counts()) {
+            restore();
+            const Position threaded_pose = cycle(true, count);
+            if (!same_pose(plain_pose, threaded_pose) || map.pixels() != plain_map ||
+                randomizer->seed != plain_seed) {
+                bench::fail("cycle: the threaded search disagrees with the plain search");
+            }
+        }
         restore();
         const int32_t found = distance_scan_to_map(map.get(), scan.get(), fast_pose);
         if (!(found >= 0 && found < distance_scan_to_map(map.get(), scan.get(), guess))) {
@@ -127,32 +172,47 @@ CycleFixture& fixture() {
     return instance;
 }
 
-void run_search(benchmark::State& state, bool fast) {
+// fast: the fastest kernel, else the scalar one; thread_count 0: the plain
+// sequential search, otherwise the threaded search on that many threads.
+void run_search(benchmark::State& state, bool fast, int32_t thread_count) {
     CycleFixture& f = fixture();
     tarnwick::distance_kernel_force(fast ? best_kernel() : tarnwick::DistanceKernelId::scalar);
     f.restore();
     for (auto _ : state) {
         std::memcpy(f.randomizer, f.seeded, random_size());  // the same search every time
-        benchmark::DoNotOptimize(f.search());
+        benchmark::DoNotOptimize(f.search(thread_count));
     }
     state.SetLabel(tarnwick::distance_kernel_name(tarnwick::distance_kernel_active()));
 }
 
-void run_cycle(benchmark::State& state, bool fast) {
+void run_cycle(benchmark::State& state, bool fast, int32_t thread_count) {
     CycleFixture& f = fixture();
     tarnwick::distance_kernel_force(fast ? best_kernel() : tarnwick::DistanceKernelId::scalar);
     for (auto _ : state) {
         state.PauseTiming();
         f.restore();  // every cycle starts from the same map and Randomizer
         state.ResumeTiming();
-        benchmark::DoNotOptimize(f.cycle(fast));
+        benchmark::DoNotOptimize(f.cycle(fast, thread_count));
     }
     state.SetLabel(tarnwick::distance_kernel_name(tarnwick::distance_kernel_active()));
 }
 
-BENCHMARK_CAPTURE(run_search, plain, false)->Name("search/1000/plain")->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(run_search, fast, true)->Name("search/1000/fast")->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(run_cycle, plain, false)->Name("cycle/plain")->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(run_cycle, fast, true)->Name("cycle/fast")->Unit(benchmark::kMicrosecond);
+// search/1000/plain and cycle/plain: every reference path; .../fast: the
+// plain search on the fastest kernel; .../threadsN: the threaded search.
+const bool registered = [] {
+    for (const char* what : {"search/1000", "cycle"}) {
+        const auto function = std::string(what) == "cycle" ? run_cycle : run_search;
+        benchmark::RegisterBenchmark((std::string(what) + "/plain").c_str(), function, false, 0)
+            ->Unit(benchmark::kMicrosecond)->UseRealTime();
+        benchmark::RegisterBenchmark((std::string(what) + "/fast").c_str(), function, true, 0)
+            ->Unit(benchmark::kMicrosecond)->UseRealTime();
+        for (const int32_t count : thread_counts()) {
+            benchmark::RegisterBenchmark((std::string(what) + "/threads" + std::to_string(count)).c_str(),
+                                         function, true, count)
+                ->Unit(benchmark::kMicrosecond)->UseRealTime();
+        }
+    }
+    return true;
+}();
 
 }  // namespace

@@ -32,7 +32,7 @@ constexpr int32_t kInterleave = 16;
 // Candidates per thread in a batch: enough to keep every thread busy while
 // the fastest rejections finish, few enough that little is drawn in vain
 // when a narrowing falls early in a batch.
-constexpr int32_t kCandidatesPerThread = 4;
+constexpr int32_t kCandidatesPerThread = 8;
 // Stands for "rejected before the end": above every real distance.
 constexpr int32_t kRejected = INT32_MAX;
 

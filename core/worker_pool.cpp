@@ -1,6 +1,8 @@
 // The worker pool. Between batches a worker spins for a short while before it
-// sleeps: the search hands out its batches back to back, a few microseconds
-// apart, and waking a sleeping thread would cost more than a batch.
+// sleeps: the search hands out its batches back to back, microseconds apart,
+// and waking a sleeping thread would cost more than a batch. The caller never
+// waits for a worker that has not started: it runs unclaimed tasks itself and
+// waits only for the tasks that others have claimed.
 #include "core/worker_pool.h"
 
 #include <chrono>
@@ -15,18 +17,29 @@ namespace {
 
 // How long an idle worker keeps spinning before it sleeps.
 constexpr std::chrono::microseconds kSpinTime{300};
+constexpr uint32_t kClosed = 0xFFFFFFFFu;
 
-inline void relax() {
+inline void relax(int32_t spins) {
+    if (spins % 64 == 63) {
+        std::this_thread::yield();  // on a busy machine, let a thread with work run
+        return;
+    }
 #if defined(__x86_64__) || defined(__i386__)
     _mm_pause();
-#else
-    std::this_thread::yield();
 #endif
+}
+
+inline uint32_t batch_of(uint64_t ticket) {
+    return static_cast<uint32_t>(ticket >> 32);
+}
+inline uint32_t task_of(uint64_t ticket) {
+    return static_cast<uint32_t>(ticket);
 }
 
 }  // namespace
 
 WorkerPool::WorkerPool(int32_t thread_count) {
+    ticket_.store(uint64_t{kClosed}, std::memory_order_relaxed);  // batch 0, closed
     for (int32_t i = 1; i < thread_count; ++i) {
         workers_.emplace_back([this] { worker_main(); });
     }
@@ -36,7 +49,6 @@ WorkerPool::~WorkerPool() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_.store(true, std::memory_order_release);
-        generation_.fetch_add(1, std::memory_order_release);
     }
     wake_.notify_all();
     for (std::thread& worker : workers_) {
@@ -44,13 +56,26 @@ WorkerPool::~WorkerPool() {
     }
 }
 
-void WorkerPool::work_on_batch() {
+void WorkerPool::work_on(uint32_t batch) {
+    uint64_t ticket = ticket_.load(std::memory_order_acquire);
     for (;;) {
-        const int32_t i = next_task_.fetch_add(1, std::memory_order_relaxed);
-        if (i >= task_count_) {
+        if (batch_of(ticket) != batch || task_of(ticket) == kClosed) {
             return;
         }
-        function_(context_, i);
+        // Read before the claim; a successful claim proves they were this batch's.
+        const int32_t count = task_count_.load(std::memory_order_relaxed);
+        const TaskFunction function = function_.load(std::memory_order_relaxed);
+        const void* const context = context_.load(std::memory_order_relaxed);
+        const uint32_t task = task_of(ticket);
+        if (task >= static_cast<uint32_t>(count)) {
+            return;
+        }
+        if (ticket_.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel,
+                                          std::memory_order_acquire)) {
+            function(context, static_cast<int32_t>(task));
+            tasks_done_.fetch_add(1, std::memory_order_release);
+            ticket = ticket_.load(std::memory_order_acquire);
+        }
     }
 }
 
@@ -64,49 +89,48 @@ void WorkerPool::run_batch(int32_t count, TaskFunction function, const void* con
         }
         return;
     }
-    task_count_ = count;
-    function_ = function;
-    context_ = context;
-    next_task_.store(0, std::memory_order_relaxed);
-    workers_done_.store(0, std::memory_order_relaxed);
+    // The ticket is closed between batches, so these writes race with no claim.
+    const uint32_t batch = batch_of(ticket_.load(std::memory_order_relaxed)) + 1;
+    task_count_.store(count, std::memory_order_relaxed);
+    function_.store(function, std::memory_order_relaxed);
+    context_.store(context, std::memory_order_relaxed);
+    tasks_done_.store(0, std::memory_order_relaxed);
     {
         // Under the lock, so that a worker about to sleep cannot miss it.
         std::lock_guard<std::mutex> lock(mutex_);
-        generation_.fetch_add(1, std::memory_order_release);
+        ticket_.store(uint64_t{batch} << 32, std::memory_order_release);
     }
     wake_.notify_all();
-    work_on_batch();
-    // The batch's fields stay untouched until every worker is done with it.
-    const int32_t workers = static_cast<int32_t>(workers_.size());
-    while (workers_done_.load(std::memory_order_acquire) < workers) {
-        relax();
+    work_on(batch);
+    for (int32_t spins = 0; tasks_done_.load(std::memory_order_acquire) < count; ++spins) {
+        relax(spins);
     }
+    // Close it: a worker that read the open ticket now fails to claim.
+    ticket_.exchange((uint64_t{batch} << 32) | kClosed, std::memory_order_acq_rel);
 }
 
 void WorkerPool::worker_main() {
-    uint64_t seen = 0;
+    uint32_t seen = 0;
     for (;;) {
-        uint64_t generation = generation_.load(std::memory_order_acquire);
-        if (generation == seen) {
-            const auto give_up = std::chrono::steady_clock::now() + kSpinTime;
-            for (int32_t spins = 0; generation == seen; ++spins) {
-                relax();
-                generation = generation_.load(std::memory_order_acquire);
-                if (spins % 256 == 255 && std::chrono::steady_clock::now() > give_up) {
-                    std::unique_lock<std::mutex> lock(mutex_);
-                    wake_.wait(lock, [&] {
-                        return generation_.load(std::memory_order_acquire) != seen || stopping_;
-                    });
-                    generation = generation_.load(std::memory_order_acquire);
-                }
+        uint64_t ticket = ticket_.load(std::memory_order_acquire);
+        const auto give_up = std::chrono::steady_clock::now() + kSpinTime;
+        for (int32_t spins = 0; batch_of(ticket) == seen || task_of(ticket) == kClosed; ++spins) {
+            if (stopping_.load(std::memory_order_acquire)) {
+                return;
             }
+            relax(spins);
+            if (spins % 256 == 255 && std::chrono::steady_clock::now() > give_up) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] {
+                    const uint64_t now = ticket_.load(std::memory_order_acquire);
+                    return (batch_of(now) != seen && task_of(now) != kClosed) ||
+                           stopping_.load(std::memory_order_acquire);
+                });
+            }
+            ticket = ticket_.load(std::memory_order_acquire);
         }
-        seen = generation;
-        if (stopping_.load(std::memory_order_acquire)) {
-            return;
-        }
-        work_on_batch();
-        workers_done_.fetch_add(1, std::memory_order_release);
+        seen = batch_of(ticket);
+        work_on(seen);
     }
 }
 

@@ -39,19 +39,25 @@ private:
     using TaskFunction = void (*)(const void* context, int32_t i);
 
     void run_batch(int32_t count, TaskFunction function, const void* context);
-    void work_on_batch();
+    // Claims and runs tasks of the batch numbered batch while any are left.
+    void work_on(uint32_t batch);
     void worker_main();
 
     std::vector<std::thread> workers_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::atomic<bool> stopping_{false};     // set under mutex_
-    std::atomic<uint64_t> generation_{0};   // one more for every batch
-    std::atomic<int32_t> next_task_{0};
-    std::atomic<int32_t> workers_done_{0};  // workers finished with the batch
-    int32_t task_count_ = 0;                // the batch, fixed while it runs
-    TaskFunction function_ = nullptr;
-    const void* context_ = nullptr;
+    std::atomic<bool> stopping_{false};  // set under mutex_
+
+    // The ticket: the batch's number in the high half, the next task to
+    // claim in the low half, or kClosed while the caller sets up a batch. A
+    // task is claimed by advancing the ticket from the value it was read
+    // at, so no worker can claim a task of a batch that is over.
+    std::atomic<uint64_t> ticket_{0};
+    std::atomic<int32_t> tasks_done_{0};
+    // The batch; written only while the ticket is closed.
+    std::atomic<int32_t> task_count_{0};
+    std::atomic<TaskFunction> function_{nullptr};
+    std::atomic<const void*> context_{nullptr};
 };
 
 }  // namespace tarnwick
