@@ -9,6 +9,7 @@
 #include "core/layout_calls.h"
 #include "io/angles.h"
 #include "slam/match_fit.h"
+#include "slam/thread_setting.h"
 
 namespace tarnwick {
 
@@ -110,9 +111,14 @@ SlamLoop::SlamLoop(const Laser& laser, const SlamSettings& settings) : laser_(la
     map_init(&map_, settings.map_size_pixels, settings.map_size_meters);
     init_scan(&scan_, laser_, settings.span);
     randomizer_ = random_new(settings.seed);
+    const int32_t thread_count = resolve_thread_count(settings.threads);
+    if (thread_count > 1) {
+        threads_ = tarnwick_threads_new(thread_count);
+    }
 }
 
 SlamLoop::~SlamLoop() {
+    tarnwick_threads_free(threads_);
     random_free(randomizer_);
     scan_free(&scan_);
     map_free(&map_);
@@ -148,8 +154,8 @@ Position SlamLoop::step(const Sweep& sweep) {
         last_.predicted = estimate_;
     } else if (settings_.classic) {
         last_.predicted = predict_pose(estimate_, increment);
-        estimate_ = search_position(last_.predicted, laser_, &map_, &scan_, settings_.deviation_xy_mm,
-                                    settings_.deviation_theta_degrees, settings_.iteration_limit, randomizer_);
+        estimate_ = search(last_.predicted, settings_.deviation_xy_mm, settings_.deviation_theta_degrees,
+                           settings_.iteration_limit);
     } else {
         estimate_ = guarded_search(predict_pose(estimate_, increment));
     }
@@ -165,6 +171,14 @@ Position SlamLoop::step(const Sweep& sweep) {
     previous_odometry_ = sweep.odometry;
     previous_timestamp_s_ = sweep.timestamp_s;
     return estimate_;
+}
+
+Position SlamLoop::search(const Position& from, double deviation_xy_mm, double deviation_theta_degrees,
+                          int32_t iteration_limit) {
+    // The threaded search: rmhc_position_search's pose and Randomizer state
+    // on any number of threads.
+    return rmhc_position_search_threaded(from, &map_, &scan_, deviation_xy_mm, deviation_theta_degrees,
+                                         iteration_limit, randomizer_, threads_);
 }
 
 Position SlamLoop::guarded_search(const Position& predicted) {
@@ -198,9 +212,8 @@ Position SlamLoop::guarded_search(const Position& predicted) {
     // prediction, so the budget per sweep stays that of one search.
     const int32_t share = std::max(1, settings_.iteration_limit / settings_.searches);
     auto search_from = [&](const Position& from, double widen, int32_t iterations) {
-        const Position pose =
-            search_position(from, laser_, &map_, &scan_, settings_.deviation_xy_mm * widen,
-                            settings_.deviation_theta_degrees * widen, iterations, randomizer_);
+        const Position pose = search(from, settings_.deviation_xy_mm * widen,
+                                     settings_.deviation_theta_degrees * widen, iterations);
         const int32_t score = distance_scan_to_map(&map_, &scan_, pose);
         if (score >= 0 && plausible(pose, from) && (!best || score < best->score)) best = Candidate{pose, score};
     };

@@ -5,7 +5,8 @@
 //   2. predict: the previous estimate plus the odometry increment since the
 //      last sweep, taken in the previous odometry pose's own frame and
 //      applied at the estimate, so odometry's heading drift does not bend it;
-//   3. rmhc_position_search from the prediction;
+//   3. rmhc_position_search from the prediction (its threaded form, which
+//      finds the same pose on any number of threads);
 //   4. map_update at the pose found.
 // The first sweep is integrated at the start pose without a search.
 //
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "core/brennic.h"
+#include "core/threaded_search.h"
 #include "io/angles.h"
 #include "slam/match_fit.h"
 #include "slam/slam_defaults.h"
@@ -47,6 +49,9 @@ struct SlamSettings {
     std::optional<double> start_x_mm;
     std::optional<double> start_y_mm;
     double start_theta_degrees = 0.0;
+    // Threads for the search (slam/thread_setting.h): 0 takes TARNWICK_THREADS
+    // or every hardware thread. Never changes a result.
+    int32_t threads = 0;
     // Today's loop exactly, bit for bit (no scores, no retries, no fallback).
     bool classic = false;
     // The guards of the search (see the top of this file).
@@ -140,15 +145,21 @@ public:
     // What the last step() did, and the counts so far.
     const SweepResult& last_result() const { return last_; }
     const SweepCounts& counts() const { return counts_; }
+    // The threads the search runs on, the loop's own included.
+    int32_t thread_count() const { return tarnwick_threads_count(threads_); }
 
 private:
     Position guarded_search(const Position& predicted);
+    // rmhc_position_search from `from` on the loop's map, scan, Randomizer and threads.
+    Position search(const Position& from, double deviation_xy_mm, double deviation_theta_degrees,
+                    int32_t iteration_limit);
 
     Laser laser_;
     SlamSettings settings_;
     Map map_{};
     Scan scan_{};
     Randomizer* randomizer_ = nullptr;
+    TarnwickThreads* threads_ = nullptr;  // none when the search runs on one thread
     bool first_ = true;
     Position estimate_{};
     Position previous_odometry_{};

@@ -73,6 +73,11 @@ CLI::App* add_slam(CLI::App& app, SlamCommand& c) {
     slam->add_option("--max-range-m", c.read.max_range_m, "CARMEN: readings at this range or beyond are no echo");
     slam->add_option("--scan-rate-hz", c.read.scan_rate_hz, "The laser's sweep rate, for the motion correction");
     slam->add_option("--no-echo-mm", c.read.distance_no_detection_mm, "Where a beam without echo puts free space");
+    slam->add_option("--threads", s.threads,
+                     "Threads for the search (0: TARNWICK_THREADS, else every hardware thread); "
+                     "the results do not depend on it")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 1024));
     slam->add_flag("--quiet", c.quiet, "No progress display");
     slam->callback([&c] {
         if (c.auto_size && (c.settings.start_x_mm || c.settings.start_y_mm)) {

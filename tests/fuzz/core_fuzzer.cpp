@@ -57,6 +57,17 @@
 #if TARNWICK_FUZZ_WALKS
 #include "core/map_update_reference.h"
 #endif
+// And the threaded search, compared with the plain one.
+#ifndef TARNWICK_FUZZ_THREADED_SEARCH
+#if __has_include("core/threaded_search.h")
+#define TARNWICK_FUZZ_THREADED_SEARCH 1
+#else
+#define TARNWICK_FUZZ_THREADED_SEARCH 0
+#endif
+#endif
+#if TARNWICK_FUZZ_THREADED_SEARCH
+#include "core/threaded_search.h"
+#endif
 
 namespace {
 
@@ -166,6 +177,7 @@ private:
     bool map_made_ = false;
     bool scan_made_ = false;
     Randomizer* randomizer_ = nullptr;
+    unsigned char randomizer_before_search_[sizeof(Randomizer)] = {};
 
     // ---- Set-up ----------------------------------------------------------------
 
@@ -396,6 +408,7 @@ private:
 
         const uint64_t map_before = pixels_fingerprint(map_);
         Randomizer* twin = random_copy(randomizer_);
+        std::memcpy(randomizer_before_search_, randomizer_, random_size());
         const Position found = rmhc_position_search(start,
 #if TARNWICK_MACOS_VARIANT
                                                     laser_,
@@ -410,6 +423,19 @@ private:
         expect(same_pose(found, again), "the same search from the same state found another pose");
         expect(std::memcmp(twin, randomizer_, random_size()) == 0, "the same search left another state");
         expect(pixels_fingerprint(map_) == map_before, "the search changed the map");
+#if TARNWICK_FUZZ_THREADED_SEARCH
+        // On the caller's thread alone and on three: the plain search's pose
+        // and Randomizer state, bit for bit.
+        static TarnwickThreads* const three_threads = tarnwick_threads_new(3);
+        for (TarnwickThreads* threads : {static_cast<TarnwickThreads*>(nullptr), three_threads}) {
+            std::memcpy(twin, randomizer_before_search_, random_size());
+            const Position threaded = rmhc_position_search_threaded(start, &map_, &scan_, deviation_xy,
+                                                                    deviation_theta, limit, twin, threads);
+            expect(same_pose(found, threaded), "the threaded search found another pose than the plain one");
+            expect(std::memcmp(twin, randomizer_, random_size()) == 0,
+                   "the threaded search left another Randomizer state than the plain one");
+        }
+#endif
         if (limit <= 0) {
             expect(same_pose(found, start), "a limit of 0 or less did not return the start");
         }

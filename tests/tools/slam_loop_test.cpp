@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
 #include "sim/simulator.h"
 #include "io/trajectory_csv.h"
 #include "slam/slam_loop.h"
+#include "slam/thread_setting.h"
 #include "sim/world.h"
 
 namespace tarnwick {
@@ -184,6 +187,50 @@ TEST(SlamLoop, TracksTheDriveAndRepeatsItBitForBit) {
     SlamSettings other_seed;
     other_seed.seed = 7;
     EXPECT_NE(run(log, other_seed).back().x_mm, a.back().x_mm);
+}
+
+// The thread count changes nothing: the same poses, bit for bit, and the
+// same map on one, two and many threads.
+TEST(SlamLoop, TheThreadCountChangesNoBit) {
+    const SweepLog log = corridor_log();
+    SlamSettings one;
+    one.threads = 1;
+    std::vector<uint16_t> map_one;
+    const auto poses_one = run(log, one, &map_one);
+    for (const int32_t threads : {2, 5, 16}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        SlamSettings settings;
+        settings.threads = threads;
+        EXPECT_EQ(SlamLoop(log.laser, settings).thread_count(), threads);
+        std::vector<uint16_t> map;
+        const auto poses = run(log, settings, &map);
+        ASSERT_EQ(poses.size(), poses_one.size());
+        for (size_t i = 0; i < poses.size(); ++i) {
+            ASSERT_EQ(std::memcmp(&poses[i], &poses_one[i], sizeof(Position)), 0) << "sweep " << i;
+        }
+        EXPECT_EQ(map, map_one);
+    }
+}
+
+// An explicit count wins; else the environment's whole number of 1 or more;
+// anything else there leaves every hardware thread.
+TEST(ThreadSetting, RequestThenEnvironmentThenHardware) {
+    const int32_t hardware = tarnwick_hardware_threads();
+    struct Case {
+        int32_t requested;
+        const char* environment;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {3, "7", 3},        {1, nullptr, 1},     {0, "7", 7},          {0, "1", 1},
+        {0, nullptr, hardware}, {0, "", hardware}, {0, "0", hardware}, {0, "-2", hardware},
+        {0, "4x", hardware}, {0, "many", hardware}, {0, "99999999999999999999", hardware},
+        {0, "5000", 1024},  {-3, "2", 2},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(resolve_thread_count(c.requested, c.environment), c.expected)
+            << c.requested << " with " << (c.environment ? c.environment : "(unset)");
+    }
 }
 
 TEST(SlamLoop, AutoSizeMakesRoomForTheOdometryAndTheLaser) {
