@@ -33,6 +33,9 @@ constexpr int32_t kInterleave = 16;
 // the fastest rejections finish, few enough that little is drawn in vain
 // when a narrowing falls early in a batch.
 constexpr int32_t kCandidatesPerThread = 8;
+// Candidates per task: a rejection takes a fraction of a microsecond, about
+// what handing out a task costs.
+constexpr int32_t kCandidatesPerTask = 4;
 // Stands for "rejected before the end": above every real distance.
 constexpr int32_t kRejected = INT32_MAX;
 
@@ -103,6 +106,42 @@ private:
     double scale_ = 0;
 };
 
+// A batch of candidates drawn ahead, with what the replay needs.
+struct Batch {
+    std::vector<Position> candidates;
+    std::vector<uint32_t> state_after;  // the Randomizer's state after each draw
+    std::vector<int32_t> distances;
+    int32_t size = 0;
+
+    explicit Batch(int32_t capacity) : candidates(capacity), state_after(capacity), distances(capacity) {}
+
+    void draw(int32_t count, Randomizer* randomizer, Position centre, double sxy, double sth) {
+        size = count;
+        for (int32_t i = 0; i < count; ++i) {
+            // Always three draws per candidate, in this order.
+            candidates[i].x_mm = random_normal(randomizer, centre.x_mm, sxy);
+            candidates[i].y_mm = random_normal(randomizer, centre.y_mm, sxy);
+            candidates[i].theta_degrees = random_normal(randomizer, centre.theta_degrees, sth);
+            // The tables never change: the seed is the whole state.
+            state_after[i] = randomizer->seed;
+        }
+    }
+
+    // Scores candidates first to end - 1 in order. The bound is the best
+    // distance known when the batch began, lowered by every distance found
+    // here for an earlier candidate: by the time the replay reaches a
+    // candidate, the best distance is at most each of these.
+    void score(const CandidateScorer& scorer, int32_t first, int32_t end, int32_t bound) {
+        for (int32_t i = first; i < end; ++i) {
+            const int32_t d = scorer.score(candidates[i], bound);
+            distances[i] = d;
+            if (d >= 0 && d < bound) {
+                bound = d;
+            }
+        }
+    }
+};
+
 Position search(Position start, const Map* map, const Scan* scan, double deviation_xy_mm,
                 double deviation_theta_degrees, int32_t iteration_limit, Randomizer* randomizer,
                 WorkerPool* pool) {
@@ -119,39 +158,40 @@ Position search(Position start, const Map* map, const Scan* scan, double deviati
     const int32_t third = iteration_limit / 3;
 
     const CandidateScorer scorer(map, scan);
-    // One thread scores one candidate at a time, so that every bound is the
-    // tightest one.
-    const int32_t threads = pool != nullptr ? pool->thread_count() : 1;
-    const int32_t batch_capacity = threads == 1 ? 1 : threads * kCandidatesPerThread;
-    std::vector<Position> candidates(batch_capacity);
-    std::vector<uint32_t> state_after(batch_capacity);  // the Randomizer's state after each draw
-    std::vector<int32_t> distances(batch_capacity);
+    // On one thread, one candidate at a time, each against the best distance
+    // so far. On several, while the threads score a batch, the caller draws
+    // the next one as if no narrowing were to fall in this one; if one does,
+    // that draw is dropped.
+    const bool threaded = pool != nullptr && pool->thread_count() > 1;
+    const int32_t capacity = threaded ? pool->thread_count() * kCandidatesPerThread : 1;
+    Batch batches[2] = {Batch(capacity), Batch(capacity)};
+    Batch* batch = &batches[0];
+    Batch* next = &batches[1];
+    // The search cannot end before iteration_limit - failures more passes.
+    batch->draw(std::min(capacity, iteration_limit - failures), randomizer, centre, sxy, sth);
 
     for (;;) {
-        // The search cannot end before iteration_limit - failures more passes.
-        const int32_t batch = std::min(batch_capacity, iteration_limit - failures);
-        for (int32_t i = 0; i < batch; ++i) {
-            candidates[i].x_mm = random_normal(randomizer, centre.x_mm, sxy);
-            candidates[i].y_mm = random_normal(randomizer, centre.y_mm, sxy);
-            candidates[i].theta_degrees = random_normal(randomizer, centre.theta_degrees, sth);
-            // The tables never change: the seed is the whole state.
-            state_after[i] = randomizer->seed;
-        }
         const int32_t bound = current;
-        const auto score = [&](int32_t i) { distances[i] = scorer.score(candidates[i], bound); };
-        if (pool != nullptr && batch > 1) {
-            pool->run(batch, score);
+        bool next_drawn = false;
+        if (threaded) {
+            const int32_t tasks = (batch->size + kCandidatesPerTask - 1) / kCandidatesPerTask;
+            const auto score = [&](int32_t task) {
+                const int32_t first = task * kCandidatesPerTask;
+                batch->score(scorer, first, std::min(batch->size, first + kCandidatesPerTask), bound);
+            };
+            pool->begin(tasks, score);
+            next->draw(capacity, randomizer, centre, sxy, sth);
+            next_drawn = true;
+            pool->finish();
         } else {
-            for (int32_t i = 0; i < batch; ++i) {
-                score(i);
-            }
+            batch->score(scorer, 0, batch->size, bound);
         }
 
         // The sequential rules, candidate by candidate.
-        for (int32_t i = 0; i < batch; ++i) {
-            const int32_t d = distances[i];
+        for (int32_t i = 0; i < batch->size; ++i) {
+            const int32_t d = batch->distances[i];
             if (d >= 0 && d < current) {
-                best = candidates[i];
+                best = batch->candidates[i];
                 current = d;
             } else {
                 ++failures;
@@ -162,14 +202,19 @@ Position search(Position start, const Map* map, const Scan* scan, double deviati
                 centre = best;
                 last = current;
                 failures = 0;
-                randomizer->seed = state_after[i];  // the later draws were made in vain
+                randomizer->seed = batch->state_after[i];  // the later draws were made in vain
+                next_drawn = false;
                 break;
             }
             if (failures >= iteration_limit) {
-                randomizer->seed = state_after[i];
+                randomizer->seed = batch->state_after[i];
                 return best;
             }
         }
+        if (!next_drawn) {
+            next->draw(std::min(capacity, iteration_limit - failures), randomizer, centre, sxy, sth);
+        }
+        std::swap(batch, next);
     }
 }
 

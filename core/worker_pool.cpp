@@ -79,28 +79,44 @@ void WorkerPool::work_on(uint32_t batch) {
     }
 }
 
-void WorkerPool::run_batch(int32_t count, TaskFunction function, const void* context) {
-    if (count <= 0) {
-        return;
-    }
-    if (workers_.empty() || count == 1) {
-        for (int32_t i = 0; i < count; ++i) {
-            function(context, i);
-        }
-        return;
-    }
+void WorkerPool::begin_batch(int32_t count, TaskFunction function, const void* context) {
     // The ticket is closed between batches, so these writes race with no claim.
     const uint32_t batch = batch_of(ticket_.load(std::memory_order_relaxed)) + 1;
-    task_count_.store(count, std::memory_order_relaxed);
+    task_count_.store(count > 0 ? count : 0, std::memory_order_relaxed);
     function_.store(function, std::memory_order_relaxed);
     context_.store(context, std::memory_order_relaxed);
     tasks_done_.store(0, std::memory_order_relaxed);
+    open_ = true;
+    if (workers_.empty() || count <= 1) {
+        // Nothing to share: the caller runs it all in finish. The ticket
+        // stays closed, with the batch's number for finish to claim under.
+        ticket_.store((uint64_t{batch} << 32) | kClosed, std::memory_order_relaxed);
+        return;
+    }
     {
         // Under the lock, so that a worker about to sleep cannot miss it.
         std::lock_guard<std::mutex> lock(mutex_);
         ticket_.store(uint64_t{batch} << 32, std::memory_order_release);
     }
     wake_.notify_all();
+}
+
+void WorkerPool::finish() {
+    if (!open_) {
+        return;
+    }
+    open_ = false;
+    const uint64_t ticket = ticket_.load(std::memory_order_relaxed);
+    const uint32_t batch = batch_of(ticket);
+    const int32_t count = task_count_.load(std::memory_order_relaxed);
+    if (task_of(ticket) == kClosed) {  // never shared
+        const TaskFunction function = function_.load(std::memory_order_relaxed);
+        const void* const context = context_.load(std::memory_order_relaxed);
+        for (int32_t i = 0; i < count; ++i) {
+            function(context, i);
+        }
+        return;
+    }
     work_on(batch);
     for (int32_t spins = 0; tasks_done_.load(std::memory_order_acquire) < count; ++spins) {
         relax(spins);

@@ -31,14 +31,25 @@ public:
     // only what belongs to its own i. One batch at a time: not re-entrant.
     template <class Task>
     void run(int32_t count, const Task& task) {
-        run_batch(count, [](const void* context, int32_t i) { (*static_cast<const Task*>(context))(i); },
-                  &task);
+        begin(count, task);
+        finish();
     }
+
+    // run in two halves, so that the caller can do other work while the
+    // workers start on the batch: begin hands the tasks out, finish runs
+    // whatever no worker has claimed and returns when every task is done.
+    // task must live until finish returns; no other batch in between.
+    template <class Task>
+    void begin(int32_t count, const Task& task) {
+        begin_batch(count, [](const void* context, int32_t i) { (*static_cast<const Task*>(context))(i); },
+                    &task);
+    }
+    void finish();
 
 private:
     using TaskFunction = void (*)(const void* context, int32_t i);
 
-    void run_batch(int32_t count, TaskFunction function, const void* context);
+    void begin_batch(int32_t count, TaskFunction function, const void* context);
     // Claims and runs tasks of the batch numbered batch while any are left.
     void work_on(uint32_t batch);
     void worker_main();
@@ -58,6 +69,7 @@ private:
     std::atomic<int32_t> task_count_{0};
     std::atomic<TaskFunction> function_{nullptr};
     std::atomic<const void*> context_{nullptr};
+    bool open_ = false;  // the caller's: a batch handed out and not finished
 };
 
 }  // namespace tarnwick
