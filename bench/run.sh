@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # Runs the benchmark suite and writes bench/RESULTS.md: every fast path's speed
-# as a ratio to its plain implementation, both measured in this one run.
+# as a ratio to its plain implementation, both measured in this one run, and
+# the threaded search's scaling over the machine's cores and over two of them.
 #
 #   bench/run.sh [build-dir] [repetitions]
 #
 # build-dir defaults to build-bench (configured here as a release build with
 # debug information); repetitions (default 5) are interleaved at random, and
 # each ratio is that of the medians, so that a noisy machine moves both sides
-# of a ratio alike.
+# of a ratio alike. The machine's load is recorded before and after, since
+# other work on it slows threads more than it slows one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build-bench}
 repetitions=${2:-5}
 json="$build/bench-results.json"
+json_two="$build/bench-results-two-cores.json"
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BUILD_OCTAVE=OFF \
@@ -21,34 +24,53 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" --target tarnwick_bench -j "$(nproc)" >/dev/null
 
-"$build/bench/tarnwick_bench" \
-  --benchmark_repetitions="$repetitions" \
-  --benchmark_enable_random_interleaving=true \
-  --benchmark_report_aggregates_only=true \
-  --benchmark_min_time=0.2 \
-  --benchmark_out="$json" --benchmark_out_format=json >/dev/null
+run() {
+  "$@" \
+    --benchmark_repetitions="$repetitions" \
+    --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true \
+    --benchmark_min_time=0.2 \
+    --benchmark_out_format=json >/dev/null
+}
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+run "$build/bench/tarnwick_bench" --benchmark_out="$json"
+# Two cores stand in for a two-core machine: the search and the cycle on one
+# and on two threads, pinned to the first two processors.
+two_cores=none
+if command -v taskset >/dev/null && [ "$(nproc)" -ge 2 ]; then
+  run taskset -c 0,1 "$build/bench/tarnwick_bench" \
+    --benchmark_filter='^(search/1000|cycle)/(fast|threads1|threads2)$' --benchmark_out="$json_two"
+  two_cores=$json_two
+fi
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo 2>/dev/null | cut -d: -f2 | sed 's/^ *//' || true)
 features=$(grep -o -w -E 'avx2|avx512f' /proc/cpuinfo 2>/dev/null | sort -u | tr '\n' ' ' || true)
-python3 - "$json" "$repetitions" "${cpu:-unknown processor}" "${features:-none}" > bench/RESULTS.md <<'PY'
+python3 - "$json" "$repetitions" "${cpu:-unknown processor}" "${features:-none}" "$(nproc)" \
+  "$load_before" "$load_after" "$two_cores" > bench/RESULTS.md <<'PY'
 import json
 import sys
 
-with open(sys.argv[1]) as f:
-    report = json.load(f)
-repetitions = sys.argv[2]
-cpu, features = sys.argv[3], sys.argv[4].strip()
+def medians(path):
+    with open(path) as f:
+        report = json.load(f)
+    found = {}
+    for b in report["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            found[b["run_name"]] = b
+    return report, found
 
-# Medians by name; a name's last part is its variant.
-median = {}
-for b in report["benchmarks"]:
-    if b.get("aggregate_name") == "median":
-        median[b["run_name"]] = b
+report, median = medians(sys.argv[1])
+repetitions = sys.argv[2]
+cpu, features, cores = sys.argv[3], sys.argv[4].strip(), sys.argv[5]
+load_before, load_after, two_cores_path = sys.argv[6], sys.argv[7], sys.argv[8]
 
 REFERENCES = ("scalar", "plain")
 GOALS = {  # the group whose ratio a goal names, the variant, the ratio wanted
     "distance/5000/on_map": ("avx2", 3.0),
-    "map_update/800px/682beams": ("zoned", 1.5),
+    "map_update/800px/682beams": ("zoned", 2.5),
+    "map_update/4000px/1080beams": ("zoned", 2.5),
     "cycle": ("fast", 2.0),
 }
 
@@ -62,27 +84,36 @@ def time_of(b):
     unit = b["time_unit"]
     return f'{b["real_time"]:,.1f} {unit}'
 
+def verdict(ratio, wanted):
+    return f'≥ {wanted:g}×: {"reached" if ratio >= wanted else "not reached"}'
+
 ORDER = ("distance", "map_update", "scan_update", "random", "search", "cycle")
 
 def order(group):
     first = group.split("/")[0]
     return (ORDER.index(first) if first in ORDER else len(ORDER), group)
 
-groups = {}
-for name, b in median.items():
-    group, _, variant = name.rpartition("/")
-    groups.setdefault(group, {})[variant] = b
+def grouped(found):
+    groups = {}
+    for name, b in found.items():
+        group, _, variant = name.rpartition("/")
+        groups.setdefault(group, {})[variant] = b
+    return groups
 
+groups = grouped(median)
 ctx = report["context"]
 print("# Benchmark results")
 print()
-print("Written by `bench/run.sh`. Every ratio divides the plain implementation's time by")
-print("the fast path's, both medians of", repetitions, "randomly interleaved repetitions")
+print("Written by `bench/run.sh`. Every ratio divides one implementation's time by")
+print("another's, both medians of", repetitions, "randomly interleaved repetitions")
 print("in one run of `tarnwick_bench` on one machine, so they hold on a noisy one; the")
-print("absolute times vary from run to run and from machine to machine.")
+print("absolute times vary from run to run and from machine to machine. Every")
+print("benchmark checks its results against the plain implementation before it is timed.")
 print()
-print(f'Machine: {cpu}, {ctx.get("num_cpus")} CPUs at {ctx.get("mhz_per_cpu")} MHz '
+print(f'Machine: {cpu}, {cores} cores ({ctx.get("num_cpus")} CPUs) at {ctx.get("mhz_per_cpu")} MHz '
       f'(vector features: {features}); run {ctx.get("date")}.')
+print(f"Load average (1, 5, 15 min) before the run: {load_before}; after: {load_after}. The")
+print("machine is shared: a load near the core count leaves the threads less than a core each.")
 print()
 print("## Fast paths against their plain implementations")
 print()
@@ -100,12 +131,64 @@ for group in sorted(groups, key=order):
         ratio = plain["real_time"] / b["real_time"]
         goal = ""
         if group in GOALS and GOALS[group][0] == variant:
-            wanted = GOALS[group][1]
-            goal = f'≥ {wanted:g}×: {"reached" if ratio >= wanted else "not reached"}'
+            goal = verdict(ratio, GOALS[group][1])
         label = b.get("label", "")
         fast = variant + (f" ({label})" if label and label != variant else "")
         print(f"| `{group}` | {reference} | {fast} | {time_of(plain)} | {time_of(b)} "
               f"| {ratio:.2f}× | {per_second(b)} | {goal} |")
+
+def threads_of(variant):
+    return int(variant[len("threads"):]) if variant.startswith("threads") else None
+
+print()
+print("## The threaded search")
+print()
+print("`plain`: the plain sequential search on the scalar kernel (and, in the cycle,")
+print("map_update's plain walk); `fast`: the plain sequential search on the fastest")
+print("kernel, as before the threaded search; `threadsN`: the threaded search with")
+print("early rejection on N threads. The cycle is scan_update, a 1000-iteration")
+print("search and map_update.")
+print()
+print("| benchmark | variant | time | × plain | × fast | × one thread | goal |")
+print("|---|---|---:|---:|---:|---:|---|")
+all_threads = max((threads_of(v) or 0) for g in ("search/1000", "cycle") for v in groups.get(g, {}))
+for group in ("search/1000", "cycle"):
+    variants = groups.get(group, {})
+    if "plain" not in variants:
+        continue
+    plain, fast, one = variants["plain"], variants.get("fast"), variants.get("threads1")
+    for variant in sorted(variants, key=lambda v: (threads_of(v) or 0, v)):
+        b = variants[variant]
+        goal = ""
+        if group == "search/1000" and variant == "threads1" and fast:
+            goal = verdict(fast["real_time"] / b["real_time"], 1.7) + " (× fast)"
+        if group == "cycle" and variant == "threads1":
+            goal = verdict(plain["real_time"] / b["real_time"], 6) + " (× plain)"
+        if group == "cycle" and threads_of(variant) == all_threads and all_threads > 2:
+            goal = verdict(plain["real_time"] / b["real_time"], 12) + " (× plain)"
+        cells = [f"{plain['real_time'] / b['real_time']:.2f}×",
+                 f"{fast['real_time'] / b['real_time']:.2f}×" if fast else "",
+                 f"{one['real_time'] / b['real_time']:.2f}×" if one and threads_of(variant) else ""]
+        print(f"| `{group}` | {variant} | {time_of(b)} | " + " | ".join(cells) + f" | {goal} |")
+
+if two_cores_path != "none":
+    _, two = medians(two_cores_path)
+    two_groups = grouped(two)
+    print()
+    print("### On two cores")
+    print()
+    print("The same benchmarks pinned to two processors (`taskset -c 0,1`), standing in")
+    print("for a two-core machine: what the second thread adds.")
+    print()
+    print("| benchmark | one thread | two threads | × from the second thread | goal |")
+    print("|---|---:|---:|---:|---|")
+    for group in ("search/1000", "cycle"):
+        variants = two_groups.get(group, {})
+        if "threads1" in variants and "threads2" in variants:
+            one, both = variants["threads1"], variants["threads2"]
+            ratio = one["real_time"] / both["real_time"]
+            print(f"| `{group}` | {time_of(one)} | {time_of(both)} | {ratio:.2f}× | {verdict(ratio, 1.6)} |")
+
 print()
 print("## Paths without a separate fast path")
 print()

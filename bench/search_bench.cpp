@@ -203,13 +203,13 @@ const bool registered = [] {
     for (const char* what : {"search/1000", "cycle"}) {
         const auto function = std::string(what) == "cycle" ? run_cycle : run_search;
         benchmark::RegisterBenchmark((std::string(what) + "/plain").c_str(), function, false, 0)
-            ->Unit(benchmark::kMicrosecond)->UseRealTime();
+            ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark((std::string(what) + "/fast").c_str(), function, true, 0)
-            ->Unit(benchmark::kMicrosecond)->UseRealTime();
+            ->Unit(benchmark::kMicrosecond);
         for (const int32_t count : thread_counts()) {
             benchmark::RegisterBenchmark((std::string(what) + "/threads" + std::to_string(count)).c_str(),
                                          function, true, count)
-                ->Unit(benchmark::kMicrosecond)->UseRealTime();
+                ->Unit(benchmark::kMicrosecond);
         }
     }
     return true;
