@@ -2,7 +2,10 @@
 // scans and settings, for one, two and many threads and for every distance
 // kernel, the same pose to the bit, the same Randomizer state, and over a
 // run of sweeps (search, then map_update at the pose found) the same map.
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -16,6 +19,7 @@
 #include "core/distance_kernels.h"
 #include "core/layout_calls.h"
 #include "core/threaded_search.h"
+#include "core/worker_pool.h"
 #include "random/random.h"
 #include "tests/core/hand_built_records.h"
 
@@ -247,6 +251,36 @@ TEST(DistancesScanToMap, EqualsTheDistanceOfEachPose) {
         EXPECT_EQ(distances.back(), -1);
     }
     tarnwick_threads_free(threads);
+}
+
+// Every task of every batch runs exactly once, whatever the batch size, with
+// work done between begin and finish, and after the workers have fallen asleep.
+TEST(WorkerPool, RunsEveryTaskOnceInEveryBatch) {
+    for (const int32_t threads : {1, 2, 5}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        tarnwick::WorkerPool pool(threads);
+        EXPECT_EQ(pool.thread_count(), threads);
+        const int32_t sizes[] = {0, 1, 2, 3, 7, 64, 1000, 1, 0, 5};
+        for (int round = 0; round < 30; ++round) {
+            const int32_t size = sizes[round % 10];
+            std::vector<std::atomic<int32_t>> runs(static_cast<size_t>(size));
+            const auto task = [&](int32_t i) { runs[static_cast<size_t>(i)].fetch_add(1); };
+            if (round % 3 == 0) {
+                pool.run(size, task);
+            } else {
+                if (round % 3 == 2) {
+                    // Long enough for idle workers to go to sleep: begin must wake them.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+                pool.begin(size, task);
+                std::this_thread::sleep_for(std::chrono::microseconds(round % 3 == 1 ? 50 : 0));
+                pool.finish();
+            }
+            for (int32_t i = 0; i < size; ++i) {
+                ASSERT_EQ(runs[static_cast<size_t>(i)].load(), 1) << "round " << round << ", task " << i;
+            }
+        }
+    }
 }
 
 }  // namespace
