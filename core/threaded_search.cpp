@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <new>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -230,7 +231,11 @@ int32_t tarnwick_hardware_threads(void) {
 }
 
 TarnwickThreads* tarnwick_threads_new(int32_t thread_count) {
-    return new TarnwickThreads(thread_count > 0 ? thread_count : tarnwick_hardware_threads());
+    try {
+        return new TarnwickThreads(thread_count > 0 ? thread_count : tarnwick_hardware_threads());
+    } catch (const std::bad_alloc&) {
+        return nullptr;  // the caller's thread alone
+    }
 }
 
 void tarnwick_threads_free(TarnwickThreads* threads) {

@@ -34,10 +34,12 @@ extern "C" {
 typedef struct TarnwickThreads TarnwickThreads;
 
 /* A handle for thread_count threads in all, the caller's own included (1
- * starts none); 0 or less asks for one per hardware thread. Free it with
+ * starts none); 0 or less asks for one per hardware thread. Fewer when the
+ * system refuses to start more, and NULL (the caller's thread alone, a valid
+ * handle for every function here) when memory runs out. Free it with
  * tarnwick_threads_free. */
 TarnwickThreads* tarnwick_threads_new(int32_t thread_count);
-void tarnwick_threads_free(TarnwickThreads* threads);
+void tarnwick_threads_free(TarnwickThreads* threads); /* NULL: nothing */
 
 /* The threads a search on this handle runs on, the caller's included. */
 int32_t tarnwick_threads_count(const TarnwickThreads* threads);

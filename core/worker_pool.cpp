@@ -6,6 +6,7 @@
 #include "core/worker_pool.h"
 
 #include <chrono>
+#include <system_error>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -41,7 +42,11 @@ inline uint32_t task_of(uint64_t ticket) {
 WorkerPool::WorkerPool(int32_t thread_count) {
     ticket_.store(uint64_t{kClosed}, std::memory_order_relaxed);  // batch 0, closed
     for (int32_t i = 1; i < thread_count; ++i) {
-        workers_.emplace_back([this] { worker_main(); });
+        try {
+            workers_.emplace_back([this] { worker_main(); });
+        } catch (const std::system_error&) {
+            break;  // the system has no more threads to give: work with those there are
+        }
     }
 }
 
