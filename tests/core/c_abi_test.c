@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "core/brennic.h"
+#include "core/threaded_search.h"
 #include "random/random.h"
 #include "random/ziggurat.h"
 
@@ -69,6 +70,22 @@ int main(void) {
     const Position found = rmhc_position_search(centre, &big, &scan, 0.0, 0.0, 3, randomizer);
 #endif
     check(found.x_mm == centre.x_mm && found.y_mm == centre.y_mm, "search with no deviation");
+
+    /* The threaded search through the C ABI: the plain search's pose and state. */
+    TarnwickThreads* threads = tarnwick_threads_new(2);
+    check(tarnwick_threads_count(threads) == 2, "tarnwick_threads_count");
+    randomizer->seed = state; /* any state will do: both searches start from it */
+    Randomizer* twin = random_copy(randomizer);
+#if TARNWICK_MACOS_VARIANT
+    const Position plain = rmhc_position_search(centre, laser, &big, &scan, 30.0, 3.0, 20, randomizer);
+#else
+    const Position plain = rmhc_position_search(centre, &big, &scan, 30.0, 3.0, 20, randomizer);
+#endif
+    const Position threaded = rmhc_position_search_threaded(centre, &big, &scan, 30.0, 3.0, 20, twin, threads);
+    check(memcmp(&plain, &threaded, sizeof plain) == 0 && twin->seed == randomizer->seed,
+          "rmhc_position_search_threaded");
+    random_free(twin);
+    tarnwick_threads_free(threads);
 
     /* The robot's own pixel, first on every ray, moves toward free space. */
     map_update(&big, &scan, centre, 50, 600.0);
