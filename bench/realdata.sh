@@ -44,6 +44,11 @@ one() {
     > "$out/relations.txt" || true
   "$tarnwick" evaluate "$out/odometry.csv" --relations "$data/$relations" --laser-offset-m "$offset" \
     > "$out/odometry.txt" || true
+  # With loop closure (the default) the front end's own trajectory as well.
+  if [ -f "$out/trajectory_sequential.csv" ]; then
+    "$tarnwick" evaluate "$out/trajectory_sequential.csv" --relations "$data/$relations" \
+      --laser-offset-m "$offset" > "$out/sequential.txt" || true
+  fi
   echo "realdata: $name seed $seed done"
 }
 export -f one

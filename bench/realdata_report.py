@@ -13,7 +13,9 @@ import sys
 import zlib
 
 LOGS = ["intel", "aces", "fr079", "mit-csail", "fr-clinic"]
+# The sequential front end's goals, and those with loop closure.
 GOALS = {"intel": 0.22, "aces": 0.17, "fr079": 0.05, "mit-csail": 0.11, "fr-clinic": 0.43}
+LOOP_GOALS = {"intel": 0.04, "aces": 0.05, "fr079": 0.045, "mit-csail": 0.05, "fr-clinic": 0.15}
 SEEDS = [42, 7]
 
 
@@ -50,6 +52,10 @@ def summary(folder):
     out["map_mb"] = os.path.getsize(os.path.join(folder, "map.pgm")) / 1e6
     m = re.search(r"written (\d+) x (\d+)", text)
     out["map_px"] = f"{m.group(1)}×{m.group(2)}" if m else "?"
+    m = re.search(r"loops\s+(\d+) accepted of (\d+)", text)
+    out["loops"] = f"{m.group(1)}/{m.group(2)}" if m else "–"
+    m = re.search(r"real time\s+([\d.]+) times", text)
+    out["real_time"] = f"{float(m.group(1)):.0f}×" if m else "–"
     return out
 
 
@@ -131,15 +137,21 @@ def main():
             s = summary(folder)
             r = relations(os.path.join(folder, "relations.txt"))
             o = relations(os.path.join(folder, "odometry.txt"))
+            q = relations(os.path.join(folder, "sequential.txt")).get("all", {})
             a = r.get("all", {})
             matched = f"{a.get('matched', 0)}/{a.get('total', 0)}"
-            goal = GOALS[name]
+            goal = LOOP_GOALS[name] if q else GOALS[name]
             mean = a.get("translation", (float("nan"), 0))[0]
-            rows.append(f"| {name} | {seed} | {fmt(a, 'translation', 3)} | {fmt(a, 'rotation', 2)} | "
+            front = "–"
+            if q:
+                front_mean = q.get("translation", (float("nan"), 0))[0]
+                front = (f"{fmt(q, 'translation', 3)} ({GOALS[name]:g} "
+                         f"{'✓' if front_mean <= GOALS[name] else '✗'})")
+            rows.append(f"| {name} | {seed} | {fmt(a, 'translation', 3)} | {fmt(a, 'rotation', 2)} | {front} | "
                         f"{fmt(r.get('short', {}), 'translation', 3)} | {fmt(r.get('long', {}), 'translation', 3)} | "
-                        f"{fmt(o.get('all', {}), 'translation', 3)} | {goal:.2f} {'✓' if mean <= goal else '✗'} | "
+                        f"{fmt(o.get('all', {}), 'translation', 3)} | {goal:g} {'✓' if mean <= goal else '✗'} | "
                         f"{matched} | {s['speed']:.0f} | {s['peak_mb']:.0f} | {s['map_mb']:.1f} ({s['map_px']}) | "
-                        f"{s['retried']} | {s['fallback']} |")
+                        f"{s['retried']} | {s['fallback']} | {s['loops']} | {s['real_time']} |")
             detail.append(f"| {name} | {seed} | {fmt(a, 'translation squared', 4)} | {fmt(a, 'rotation squared', 2)} | "
                           f"{fmt(r.get('short', {}), 'rotation', 2)} | {fmt(r.get('long', {}), 'rotation', 2)} | "
                           f"{fmt(o.get('all', {}), 'rotation', 2)} |")
@@ -155,10 +167,15 @@ def main():
                   "the relations metric of the benchmark, robot frame, via `tarnwick evaluate --relations`). "
                   "Translation in m, rotation in degrees, mean ± standard deviation; short relations span under "
                   "10 s, long ones 10 s or more. Speed is the loop's sweeps per second on one core; peak memory "
-                  "the process's maximum resident set; the map the cropped map.pgm.\n\n")
-        out.write("| log | seed | translation (all) | rotation (all) | translation (short) | translation (long) | "
-                  "odometry | goal | matched | sweeps/s | peak MB | map MB (pixels) | retried | fallback |\n")
-        out.write("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n")
+                  "the process's maximum resident set; the map the cropped map.pgm. With loop closure (the "
+                  "default) the first columns are the optimised trajectory and the goal is loop closure's; "
+                  "\"front end alone\" is the same run's sequential trajectory (trajectory_sequential.csv, "
+                  "what `--no-loop-closure` gives) against the front end's goal; loops are accepted of verified "
+                  "candidates; real time is the log's duration over the run's read and loop time.\n\n")
+        out.write("| log | seed | translation (all) | rotation (all) | front end alone | translation (short) | "
+                  "translation (long) | odometry | goal | matched | sweeps/s | peak MB | map MB (pixels) | retried | "
+                  "fallback | loops | real time |\n")
+        out.write("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n")
         out.write("\n".join(rows) + "\n\n")
         out.write("Squared forms and rotations apart:\n\n")
         out.write("| log | seed | translation² (m²) | rotation² (deg²) | rotation (short) | rotation (long) | "

@@ -13,6 +13,7 @@ packages=(
   valgrind                           # memcheck
   libcli11-dev libpng-dev            # the command-line tool
   libyaml-dev                        # the map-file tests load the YAML back
+  libceres-dev libeigen3-dev         # the loop-closure back end's pose graph
 )
 
 missing=()

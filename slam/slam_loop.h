@@ -137,6 +137,8 @@ public:
     Position step(const Sweep& sweep);
 
     const Map& map() const { return map_; }
+    // The last sweep's scan, as the core made it (robot frame).
+    const Scan& scan() const { return scan_; }
     const Laser& laser() const { return laser_; }
     // True when the pose's pixel lies on the map.
     bool on_map(const Position& pose) const;

@@ -13,6 +13,9 @@
 #include "io/map_png.h"
 #include "io/sweep_log.h"
 #include "io/trajectory_csv.h"
+#include "slam/loop_closure.h"
+#include "slam/loops_csv.h"
+#include "slam/map_render.h"
 #include "slam/slam_loop.h"
 #include "tools/progress.h"
 #include "tools/command.h"
@@ -34,10 +37,11 @@ struct SlamCommand {
     bool auto_size = false;
     bool fixed_size = false;
     bool quiet = false;
+    bool no_loop_closure = false;
 };
 
 CLI::App* add_slam(CLI::App& app, SlamCommand& c) {
-    CLI::App* slam = app.add_subcommand("slam", "Run SLAM on a laser log: map.pgm, map.yaml, map.png, trajectory.csv");
+    CLI::App* slam = app.add_subcommand("slam", "Run SLAM on a laser log: map.pgm, map.yaml, map.png, trajectory.csv (with loop closure also trajectory_sequential.csv, loops.csv)");
     slam->add_option("LOG", c.log, "The log: our plain format or CARMEN")->required()->check(CLI::ExistingFile);
     slam->add_option("--out", c.out, "Directory for the outputs (created when missing)")->required();
     SlamSettings& s = c.settings;
@@ -78,6 +82,8 @@ CLI::App* add_slam(CLI::App& app, SlamCommand& c) {
                      "the results do not depend on it")
         ->capture_default_str()
         ->check(CLI::Range(0, 1024));
+    slam->add_flag("--no-loop-closure", c.no_loop_closure,
+                   "The sequential front end alone: no loop closure, no pose graph");
     slam->add_flag("--quiet", c.quiet, "No progress display");
     slam->callback([&c] {
         if (c.auto_size && (c.settings.start_x_mm || c.settings.start_y_mm)) {
@@ -101,10 +107,15 @@ int run_slam(const SlamCommand& c) {
         c.auto_size ? auto_sized(log, c.settings) : explored ? explored_sized(log, c.settings) : c.settings;
 
     std::filesystem::create_directories(c.out);
-    SlamLoop loop(log.laser, settings);
+    auto front_end = std::make_unique<SlamLoop>(log.laser, settings);
+    SlamLoop& loop = *front_end;
+    std::unique_ptr<LoopCloser> back_end;
+    // The classic loop is the sequential front end as the Octave example runs it.
+    if (!c.no_loop_closure && !settings.classic) back_end = std::make_unique<LoopCloser>();
     std::vector<TimedPose> trajectory;
     std::vector<TimedPose> odometry;
     std::vector<std::string> scores;
+    std::vector<bool> drawn_sweeps;
     trajectory.reserve(log.sweeps.size());
     const Position start = start_pose(settings);
     size_t off_map = 0;
@@ -112,6 +123,14 @@ int run_slam(const SlamCommand& c) {
     const auto looping = Clock::now();
     for (const Sweep& sweep : log.sweeps) {
         const Position pose = loop.step(sweep);
+        // A sweep the front end did not draw (no good match) gives the back
+        // end its pose but no points.
+        const bool drawn = loop.last_result().integrated;
+        drawn_sweeps.push_back(drawn);
+        if (back_end) {
+            back_end->add_sweep(sweep.timestamp_s, pose,
+                                drawn ? LoopCloser::obstacle_points(loop.scan()) : std::vector<Point2D>{});
+        }
         trajectory.push_back({sweep.timestamp_s, pose});
         if (!settings.classic) {
             const SweepResult& r = loop.last_result();
@@ -133,34 +152,55 @@ int run_slam(const SlamCommand& c) {
         progress.update(trajectory.size());
     }
     progress.finish();
+    // With loop closure, the map is drawn again from the optimised poses.
+    std::unique_ptr<MapRender> render;
+    std::vector<TimedPose> optimised;
+    const StageTimes t = loop.times();
+    const int64_t points = loop.points();
+    const SweepCounts counts = loop.counts();
+    if (back_end) {
+        back_end->finish();
+        front_end.reset();  // its map is not needed: one map at a time in memory
+        const std::vector<Position> poses = back_end->trajectory();
+        render = std::make_unique<MapRender>(log.laser, settings);
+        for (size_t i = 0; i < log.sweeps.size(); ++i) {
+            render->add(log.sweeps[i], poses[i], drawn_sweeps[i]);
+            optimised.push_back({log.sweeps[i].timestamp_s, poses[i]});
+        }
+    }
     const double loop_s = seconds_since(looping);
+    const Map& map = render ? render->map() : front_end->map();
+    const std::vector<TimedPose>& final_trajectory = back_end ? optimised : trajectory;
 
     const auto writing = Clock::now();
     // The map files: the explored part (with its origin in map.yaml), or the
     // whole map for the classic loop.
-    const MapWindow window = settings.classic ? whole_map(loop.map()) : explored_window(loop.map(), 10);
-    write_map_files(c.out, loop.map(), window);
+    const MapWindow window = settings.classic ? whole_map(map) : explored_window(map, 10);
+    write_map_files(c.out, map, window);
     std::vector<Position> poses;
-    for (const TimedPose& p : trajectory) poses.push_back(p.pose);
-    write_map_png(c.out + "/map.png", loop.map(), poses, window);
+    for (const TimedPose& p : final_trajectory) poses.push_back(p.pose);
+    write_map_png(c.out + "/map.png", map, poses, window);
+    const char* score_columns = "score,predicted_score,explored_score,recent_explored_score,retried,fallback";
     if (settings.classic) {
-        write_trajectory(c.out + "/trajectory.csv", trajectory);
+        write_trajectory(c.out + "/trajectory.csv", final_trajectory);
     } else {
-        write_trajectory(c.out + "/trajectory.csv", trajectory, "score,predicted_score,explored_score,recent_explored_score,retried,fallback",
-                         scores);
+        write_trajectory(c.out + "/trajectory.csv", final_trajectory, score_columns, scores);
     }
-    write_trajectory_tum(c.out + "/trajectory.tum", trajectory);
+    write_trajectory_tum(c.out + "/trajectory.tum", final_trajectory);
     write_trajectory(c.out + "/odometry.csv", odometry);
+    if (back_end) {
+        write_trajectory(c.out + "/trajectory_sequential.csv", trajectory, score_columns, scores);
+        write_loops(c.out + "/loops.csv", back_end->candidates());
+    }
     const double writing_s = seconds_since(writing);
 
-    const StageTimes& t = loop.times();
     std::printf("sweeps       %zu", log.sweeps.size());
     if (log.skipped_lines > 0) std::printf(" (%d bad lines skipped)", log.skipped_lines);
-    std::printf("\npoints       %lld\n", static_cast<long long>(loop.points()));
+    std::printf("\npoints       %lld\n", static_cast<long long>(points));
     if (off_map > 0) std::printf("off the map  %zu sweeps\n", off_map);
     if (!settings.classic) {
         std::printf("guards       %lld sweeps searched again, %lld kept at the odometry prediction\n",
-                    static_cast<long long>(loop.counts().retried), static_cast<long long>(loop.counts().fallback));
+                    static_cast<long long>(counts.retried), static_cast<long long>(counts.fallback));
     }
     std::printf("no echo      free space up to %g m\n", log.laser.distance_no_detection_mm / 1000.0);
     std::printf("map          %d x %d pixels over %g m (%g mm a pixel), %.0f MB; written %d x %d\n",
@@ -170,7 +210,19 @@ int run_slam(const SlamCommand& c) {
     std::printf("speed        %.1f sweeps per second (%.2f s for the loop)\n", log.sweeps.size() / loop_s, loop_s);
     std::printf("time         read %.2f s | scan_update %.2f s | search %.2f s | map_update %.2f s | write %.2f s\n",
                 reading_s, t.scan_update_s, t.search_s, t.map_update_s, writing_s);
-    std::printf("outputs      %s/{map.pgm, map.yaml, map.png, trajectory.csv, trajectory.tum, odometry.csv}\n", c.out.c_str());
+    if (back_end) {
+        const LoopClosureStats& b = back_end->stats();
+        std::printf("loops        %d accepted of %d candidates verified (%d keyframes; matching %.2f s)\n", b.accepted,
+                    b.candidates, b.keyframes, b.matching_s);
+        std::printf("optimisation %d runs, %.2f s\n", b.optimisations, b.optimisation_s);
+    }
+    const double duration_s = log.sweeps.back().timestamp_s - log.sweeps.front().timestamp_s;
+    if (duration_s > 0.0) {
+        std::printf("real time    %.1f times faster than the log's %.0f s\n", duration_s / (reading_s + loop_s),
+                    duration_s);
+    }
+    std::printf("outputs      %s/{map.pgm, map.yaml, map.png, trajectory.csv, trajectory.tum, odometry.csv%s}\n", c.out.c_str(),
+                back_end ? ", trajectory_sequential.csv, loops.csv" : "");
     return 0;
 }
 

@@ -1,0 +1,342 @@
+#include "slam/loop_closure.h"
+
+#include "slam/free_space_check.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+#include <queue>
+#include <utility>
+
+namespace tarnwick {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+double seconds_since(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+Pose2D to_metres(const Position& p) {
+    return Pose2D{p.x_mm / 1000.0, p.y_mm / 1000.0, wrap_radians((kPi * p.theta_degrees) / 180.0)};
+}
+
+Pose2D transformed(const Pose2D& frame, const Point2D& p) {
+    const Pose2D q = compose(frame, Pose2D{p.x, p.y, 0.0});
+    return q;
+}
+
+// At most one point per cell of the given size, the first one in the
+// order given: a fixed, order-defined thinning.
+std::vector<Point2D> thinned(const std::vector<Point2D>& points, double cell_m) {
+    std::map<std::pair<int64_t, int64_t>, bool> seen;
+    std::vector<Point2D> out;
+    for (const Point2D& p : points) {
+        const auto key = std::make_pair(static_cast<int64_t>(std::floor(p.x / cell_m)),
+                                        static_cast<int64_t>(std::floor(p.y / cell_m)));
+        if (seen.emplace(key, true).second) out.push_back(p);
+    }
+    return out;
+}
+
+}  // namespace
+
+LoopCloser::LoopCloser(const LoopClosureSettings& settings) : settings_(settings) {}
+
+std::vector<Point2D> LoopCloser::obstacle_points(const Scan& scan) {
+    std::vector<Point2D> points;
+    points.reserve(static_cast<size_t>(scan.point_count));
+    for (int32_t i = 0; i < scan.point_count; ++i) {
+        if (scan.point_value[i] == OBSTACLE_VALUE) points.push_back({scan.point_x_mm[i], scan.point_y_mm[i]});
+    }
+    return points;
+}
+
+void LoopCloser::add_sweep(double timestamp_s, const Position& sequential,
+                           const std::vector<Point2D>& obstacle_points_mm) {
+    const Pose2D pose = to_metres(sequential);
+    bool new_keyframe = keyframes_.empty();
+    if (!new_keyframe) {
+        const Pose2D moved = between(keyframes_.back().sequential, pose);
+        new_keyframe = std::hypot(moved.x, moved.y) >= settings_.keyframe_distance_m ||
+                       std::fabs(moved.theta) >= settings_.keyframe_angle_rad;
+    }
+    if (new_keyframe) add_keyframe(timestamp_s, pose, obstacle_points_mm);
+    const int32_t keyframe = static_cast<int32_t>(keyframes_.size()) - 1;
+    sweeps_.push_back({keyframe, between(keyframes_.back().sequential, pose), sequential.theta_degrees});
+}
+
+void LoopCloser::add_keyframe(double timestamp_s, const Pose2D& sequential, const std::vector<Point2D>& points_mm) {
+    std::vector<Point2D> points;
+    points.reserve(points_mm.size());
+    for (const Point2D& p : points_mm) points.push_back({p.x / 1000.0, p.y / 1000.0});
+    Keyframe keyframe{timestamp_s, sequential, thinned(points, settings_.resolution_m)};
+
+    const int32_t index = static_cast<int32_t>(keyframes_.size());
+    if (index == 0) {
+        graph_.add_node(sequential);
+    } else {
+        // The front end's motion since the last keyframe, laid at the
+        // graph's current estimate of that keyframe.
+        const Pose2D motion = between(keyframes_.back().sequential, sequential);
+        graph_.add_node(compose(graph_.pose(index - 1), motion));
+        const double distance = std::hypot(motion.x, motion.y);
+        GraphEdge edge;
+        edge.from = index - 1;
+        edge.to = index;
+        edge.measured = motion;
+        edge.sigma_xy_m = settings_.motion_sigma_xy_m + (settings_.motion_sigma_xy_per_m * distance);
+        edge.sigma_theta_rad =
+            settings_.motion_sigma_theta_rad + (settings_.motion_sigma_theta_per_rad * std::fabs(motion.theta));
+        graph_.add_edge(edge);
+        adjacency_[index - 1].push_back({index, distance});
+    }
+    adjacency_.emplace_back();
+    if (index > 0) adjacency_[index].push_back({index - 1, adjacency_[index - 1].back().second});
+    keyframes_.push_back(std::move(keyframe));
+    ++stats_.keyframes;
+
+    look_for_loop(index);
+    if (pending_loops_ > 0 && index - last_optimised_keyframe_ >= settings_.optimise_every_keyframes) optimise();
+}
+
+std::vector<double> LoopCloser::graph_distances(int32_t from) const {
+    // Dijkstra over the graph, edges weighted by the path they stand for.
+    std::vector<double> distance(keyframes_.size(), std::numeric_limits<double>::infinity());
+    using Entry = std::pair<double, int32_t>;
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;
+    distance[from] = 0.0;
+    queue.push({0.0, from});
+    while (!queue.empty()) {
+        const auto [d, node] = queue.top();
+        queue.pop();
+        if (d > distance[node]) continue;
+        for (const auto& [next, length] : adjacency_[node]) {
+            const double through = d + length;
+            if (through < distance[next]) {
+                distance[next] = through;
+                queue.push({through, next});
+            }
+        }
+    }
+    return distance;
+}
+
+std::vector<Point2D> LoopCloser::points_in_frame(int32_t frame, int32_t first, int32_t last) const {
+    std::vector<Point2D> out;
+    const Pose2D origin = graph_.pose(frame);
+    for (int32_t k = first; k <= last; ++k) {
+        const Pose2D relative = between(origin, graph_.pose(k));
+        for (const Point2D& p : keyframes_[k].points) {
+            const Pose2D q = transformed(relative, p);
+            out.push_back({q.x, q.y});
+        }
+    }
+    return thinned(out, settings_.resolution_m);
+}
+
+void LoopCloser::look_for_loop(int32_t query) {
+    const LoopClosureSettings& s = settings_;
+    const Keyframe& current = keyframes_[query];
+    const Pose2D here = graph_.pose(query);
+    // The youngest keyframe old enough to close a loop with.
+    int32_t newest = query - s.min_keyframe_gap;
+    while (newest >= 0 && current.timestamp_s - keyframes_[newest].timestamp_s < s.min_time_gap_s) --newest;
+    if (newest < 0) return;
+    // Near enough by the current estimate to be worth the graph search.
+    const double reach = s.max_window_m + s.overlap_m;
+    bool any = false;
+    for (int32_t k = 0; k <= newest && !any; ++k) {
+        const Pose2D p = graph_.pose(k);
+        any = std::hypot(p.x - here.x, p.y - here.y) <= reach;
+    }
+    if (!any) return;
+
+    const std::vector<double> path = graph_distances(query);
+    int32_t target = -1;
+    double target_distance = 0.0;
+    double target_window = 0.0;
+    for (int32_t k = 0; k <= newest; ++k) {
+        const double window = std::min(s.max_window_m, s.window_m + (s.window_per_m * path[k]));
+        const Pose2D p = graph_.pose(k);
+        const double distance = std::hypot(p.x - here.x, p.y - here.y);
+        if (distance > window + s.overlap_m) continue;
+        // The nearest, the older on a tie.
+        if (target < 0 || distance < target_distance) {
+            target = k;
+            target_distance = distance;
+            target_window = window;
+        }
+    }
+    if (target < 0) return;
+
+    const auto started = std::chrono::steady_clock::now();
+    const int32_t first = std::max(0, target - s.submap_keyframes);
+    const int32_t last = std::min(newest, target + s.submap_keyframes);
+    const std::vector<Point2D> submap = points_in_frame(target, first, last);
+    std::vector<Point2D> scan;
+    for (const Point2D& p : points_in_frame(query, std::max(0, query - s.query_keyframes + 1), query)) {
+        if (std::hypot(p.x, p.y) <= s.match_range_m) scan.push_back(p);
+    }
+    LoopCandidate candidate;
+    candidate.query_keyframe = query;
+    candidate.target_keyframe = target;
+    candidate.query_time_s = current.timestamp_s;
+    candidate.target_time_s = keyframes_[target].timestamp_s;
+    candidate.window_m = target_window;
+    if (submap.size() < 10 || scan.size() < 10) return;
+
+    const ProbabilityGrid grid(submap, s.resolution_m, s.sigma_m, (3.0 * s.sigma_m) + s.resolution_m);
+    SearchWindow window;
+    window.centre = between(graph_.pose(target), here);
+    window.half_width_m = target_window;
+    window.half_angle_rad = std::min(s.max_window_rad, s.window_rad + (s.window_rad_per_m * path[target]));
+    window.step_range_m = s.angle_step_range_m;
+    MatchOptions options;
+    options.min_score = s.min_score;
+    options.exclusion_m = s.exclusion_m;
+    options.exclusion_rad = s.exclusion_rad;
+    const std::optional<MatchResult> match = match_branch_and_bound(grid, scan, window, options);
+    stats_.matching_s += seconds_since(started);
+    ++stats_.candidates;
+
+    if (!match) {
+        candidate.status = "low score";
+    } else {
+        candidate.score = match->score;
+        candidate.runner_up = match->runner_up_score;
+        candidate.measured = match->pose;
+        candidate.correction = between(window.centre, match->pose);
+        // What the submap saw as free space, against the query keyframe's own
+        // view at the match.
+        std::vector<RaySet> submap_rays;
+        for (int32_t k = first; k <= last; ++k) {
+            const Pose2D relative = between(graph_.pose(target), graph_.pose(k));
+            RaySet set{{relative.x, relative.y}, {}};
+            for (const Point2D& p : keyframes_[k].points) {
+                const Pose2D q = transformed(relative, p);
+                set.points.push_back({q.x, q.y});
+            }
+            submap_rays.push_back(std::move(set));
+        }
+        const double stop_short = (3.0 * s.sigma_m) + s.resolution_m;
+        const FreeSpaceGrid free(grid, submap_rays, stop_short, s.free_space_range_m);
+        candidate.conflict =
+            free_space_conflict(grid, free, RaySet{{0.0, 0.0}, current.points}, match->pose, stop_short,
+                                s.free_space_range_m);
+        // The query's keyframes, laid by the match, must stand in that free
+        // space.
+        int32_t standing = 0;
+        const int32_t query_first = std::max(0, query - s.query_keyframes + 1);
+        for (int32_t k = query_first; k <= query; ++k) {
+            const Pose2D at = compose(match->pose, between(here, graph_.pose(k)));
+            standing += seen_free(grid, free, {at.x, at.y});
+        }
+        // A match that would move the graph must contradict less.
+        const bool small = std::hypot(candidate.correction.x, candidate.correction.y) <= s.small_correction_m &&
+                           std::fabs(candidate.correction.theta) <= s.small_correction_rad;
+        const double max_conflict = small ? s.max_conflict : s.max_conflict_moving;
+        if (match->score - match->runner_up_score < s.ambiguity_margin) {
+            candidate.status = "ambiguous";
+        } else if (candidate.conflict > max_conflict || standing * 2 <= query - query_first + 1) {
+            candidate.status = "conflicting";
+        } else {
+            GraphEdge edge;
+            edge.from = target;
+            edge.to = query;
+            edge.measured = refine_match(grid, scan, match->pose, s.resolution_m / s.angle_step_range_m);
+            candidate.measured = edge.measured;
+            edge.sigma_xy_m = s.loop_sigma_xy_m;
+            edge.sigma_theta_rad = s.loop_sigma_theta_rad;
+            edge.robust = true;
+            // How the match would move the graph around the query: a
+            // transform of the map's frame.
+            const Pose2D shift = compose(compose(graph_.pose(target), match->pose), inverse(here));
+            const bool agrees =
+                unconfirmed_ && query - unconfirmed_->query <= s.confirm_within_keyframes &&
+                std::hypot(shift.x - unconfirmed_->shift.x, shift.y - unconfirmed_->shift.y) <= s.agreement_m &&
+                std::fabs(wrap_radians(shift.theta - unconfirmed_->shift.theta)) <= s.agreement_rad;
+            if (small || agrees) {
+                candidate.status = "accepted";
+                if (agrees) add_loop_edge(unconfirmed_->edge, unconfirmed_->candidate);
+                unconfirmed_.reset();
+                add_loop_edge(edge, candidates_.size());
+            } else {
+                // A loop that would move the graph waits for a second match
+                // that moves it the same way.
+                candidate.status = "unconfirmed";
+                unconfirmed_ = Unconfirmed{query, shift, edge, candidates_.size()};
+            }
+        }
+    }
+    const bool moves = candidate.status == "accepted" &&
+                       (std::hypot(candidate.correction.x, candidate.correction.y) > s.small_correction_m ||
+                        std::fabs(candidate.correction.theta) > s.small_correction_rad);
+    candidates_.push_back(candidate);
+    // A loop that moves the graph is optimised at once: until then the
+    // graph's poses would disagree with the short path the new edge makes,
+    // and the next windows, narrowed by that path, would miss.
+    if (moves) optimise();
+}
+
+void LoopCloser::add_loop_edge(const GraphEdge& edge, size_t candidate) {
+    // The candidate being verified is not listed yet; an earlier one is.
+    if (candidate < candidates_.size()) candidates_[candidate].status = "accepted";
+    loop_edges_.push_back({graph_.add_edge(edge), candidate});
+    adjacency_[edge.from].push_back({edge.to, 0.0});
+    adjacency_[edge.to].push_back({edge.from, 0.0});
+    ++pending_loops_;
+    ++stats_.accepted;
+}
+
+void LoopCloser::optimise() {
+    // Twice at most: once with every loop, and again without the loops that
+    // the first fit could not reconcile with the rest of the graph.
+    for (int pass = 0; pass < 2; ++pass) {
+        const OptimiseReport report = graph_.optimise(settings_.max_iterations);
+        stats_.optimisation_s += report.seconds;
+        ++stats_.optimisations;
+        bool dropped = false;
+        for (const auto& [edge, candidate] : loop_edges_) {
+            if (!graph_.edge(edge).active) continue;
+            const Pose2D error = graph_.edge_error(edge);
+            if (std::hypot(error.x, error.y) > settings_.max_loop_error_m ||
+                std::fabs(error.theta) > settings_.max_loop_error_rad) {
+                graph_.deactivate_edge(edge);
+                const LoopCandidate& c = candidates_[candidate];
+                std::erase_if(adjacency_[c.target_keyframe], [&](const auto& e) { return e.first == c.query_keyframe && e.second == 0.0; });
+                std::erase_if(adjacency_[c.query_keyframe], [&](const auto& e) { return e.first == c.target_keyframe && e.second == 0.0; });
+                candidates_[candidate].status = "inconsistent";
+                --stats_.accepted;
+                dropped = true;
+            }
+        }
+        if (!dropped) break;
+    }
+    pending_loops_ = 0;
+    last_optimised_keyframe_ = static_cast<int32_t>(keyframes_.size()) - 1;
+}
+
+void LoopCloser::finish() {
+    if (pending_loops_ > 0) optimise();
+}
+
+std::vector<Position> LoopCloser::trajectory() const {
+    std::vector<Position> out;
+    out.reserve(sweeps_.size());
+    for (const SweepLink& link : sweeps_) {
+        const Pose2D pose = compose(graph_.pose(link.keyframe), link.offset);
+        const double degrees = (pose.theta * 180.0) / kPi;
+        // The front end's heading plus the correction, so headings stay
+        // continuous over the run as the front end keeps them.
+        const double correction = (wrap_radians(((degrees - link.sequential_theta_degrees) * kPi) / 180.0) * 180.0) / kPi;
+        out.push_back(Position{pose.x * 1000.0, pose.y * 1000.0, link.sequential_theta_degrees + correction});
+    }
+    return out;
+}
+
+}  // namespace tarnwick

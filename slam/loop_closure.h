@@ -1,0 +1,196 @@
+// The back end above the sequential front end: it keeps keyframes of the
+// front end's poses (one each time the robot has moved or turned enough),
+// ties consecutive keyframes by the front end's relative motion, and looks
+// for loops: an earlier keyframe, far enough back in time, that lies within
+// the current pose's uncertainty. A candidate is verified by matching the
+// last few keyframes' points against a submap of the earlier keyframe and
+// its neighbours, over a window as wide as the uncertainty (branch and
+// bound, slam/correlative_matcher.h). It becomes a loop edge only with a
+// high score, a clear lead over the best match elsewhere in the window
+// (symmetric corridors give two), little contradiction of the free space
+// the submap saw, with the robot standing in that free space
+// (slam/free_space_check.h), a second match that agrees when the loop would
+// move the graph, and, once the graph is optimised, an error that agrees
+// with the rest of the graph; otherwise it is recorded as
+// rejected with its reason. The graph is optimised (slam/pose_graph.h) as
+// loops are found, and every sweep's pose follows its keyframe.
+//
+// Bounds, per keyframe: one candidate verified, a submap of at most
+// 2 x submap_keyframes + 1 keyframes, a query of query_keyframes, a window
+// capped at max_window_m and max_window_rad; points stored per keyframe at
+// most one per cell of the match grid. The graph grows with the path
+// driven, not with time (a robot standing still adds no keyframe); what
+// grows with it is the scan for nearby keyframes (linear), the graph search
+// for the path between them (N log N, only when one is near) and each
+// optimisation (sparse, at most max_iterations).
+#ifndef TARNWICK_SLAM_LOOP_CLOSURE_H
+#define TARNWICK_SLAM_LOOP_CLOSURE_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/brennic.h"
+#include "slam/correlative_matcher.h"
+#include "slam/pose_graph.h"
+
+namespace tarnwick {
+
+struct LoopClosureSettings {
+    // A keyframe each time the front end's pose has moved this far or
+    // turned this much since the last one.
+    double keyframe_distance_m = 0.25;
+    double keyframe_angle_rad = 0.17;
+    // Deviations of the front end's relative motion between keyframes: a
+    // floor plus a share of the motion.
+    double motion_sigma_xy_m = 0.02;
+    double motion_sigma_xy_per_m = 0.05;
+    double motion_sigma_theta_rad = 0.005;
+    double motion_sigma_theta_per_rad = 0.05;
+    // Candidates: this far back in time and in keyframes.
+    double min_time_gap_s = 20.0;
+    int32_t min_keyframe_gap = 20;
+    // The uncertainty of the current pose relative to an earlier keyframe,
+    // growing with the path between them in the graph.
+    double window_m = 0.4;
+    double window_per_m = 0.04;
+    double max_window_m = 4.0;
+    double window_rad = 0.07;
+    double window_rad_per_m = 0.006;
+    double max_window_rad = 0.45;
+    // How far beyond its window a keyframe may lie and still share the view.
+    double overlap_m = 1.5;
+    // The match.
+    int32_t query_keyframes = 5;
+    int32_t submap_keyframes = 12;
+    double resolution_m = 0.05;
+    double sigma_m = 0.05;
+    double min_score = 0.5;
+    // The query's points within this range of it are matched; the heading
+    // step moves a point at angle_step_range_m by a cell.
+    double match_range_m = 15.0;
+    double angle_step_range_m = 8.0;
+    // The best match must lead the best one at least exclusion_m away (or
+    // turned by exclusion_rad) by this much.
+    double ambiguity_margin = 0.06;
+    double exclusion_m = 0.4;
+    double exclusion_rad = 0.1;
+    // At most this share of the query keyframe's points may contradict the
+    // free space the submap saw (slam/free_space_check.h).
+    // Only points and rays within free_space_range_m count. A match that
+    // would move the graph (more than small_correction, below) must stay
+    // under the stricter max_conflict_moving.
+    double max_conflict = 0.25;
+    double max_conflict_moving = 0.15;
+    double free_space_range_m = 6.0;
+    // A match that would correct the graph by more than small_correction
+    // is accepted only when a second one within so many keyframes moves the
+    // map's frame around the robot the same way, to these tolerances.
+    int32_t confirm_within_keyframes = 4;
+    double agreement_m = 0.3;
+    double agreement_rad = 0.05;
+    // Loop edges.
+    double loop_sigma_xy_m = 0.05;
+    double loop_sigma_theta_rad = 0.01;
+    // After an optimisation, a loop edge off by more than this is dropped.
+    double max_loop_error_m = 0.25;
+    double max_loop_error_rad = 0.06;
+    // The optimisation: at once for a loop that corrects the graph by more
+    // than this, else at most once every so many keyframes while loops come
+    // in, and once at the end.
+    double small_correction_m = 0.1;
+    double small_correction_rad = 0.02;
+    int32_t optimise_every_keyframes = 5;
+    int32_t max_iterations = 30;
+};
+
+// One verified candidate, accepted or not, for loops.csv.
+struct LoopCandidate {
+    int32_t query_keyframe = 0;
+    int32_t target_keyframe = 0;
+    double query_time_s = 0.0;
+    double target_time_s = 0.0;
+    double window_m = 0.0;
+    double score = 0.0;      // 0 when no pose of the window reached min_score
+    double runner_up = 0.0;  // the best score away from the match
+    double conflict = 0.0;   // the share of points contradicting the submap's free space
+    Pose2D measured;         // the query keyframe in the target's frame, by the match
+    Pose2D correction;       // the match against the graph's prediction
+    // "accepted", "low score", "ambiguous", "conflicting" (free space),
+    // "unconfirmed" (no second match agreed) or "inconsistent" (dropped
+    // after an optimisation)
+    std::string status;
+};
+
+struct LoopClosureStats {
+    int32_t keyframes = 0;
+    int32_t candidates = 0;
+    int32_t accepted = 0;
+    int32_t optimisations = 0;
+    double matching_s = 0.0;
+    double optimisation_s = 0.0;
+};
+
+class LoopCloser {
+public:
+    explicit LoopCloser(const LoopClosureSettings& settings = {});
+
+    // The next sweep: its time, the front end's pose (the map's frame, mm and
+    // degrees) and the scan's obstacle points in the sweep's own frame (mm).
+    void add_sweep(double timestamp_s, const Position& sequential, const std::vector<Point2D>& obstacle_points_mm);
+    // The obstacle points of a scan made by the core, for add_sweep.
+    static std::vector<Point2D> obstacle_points(const Scan& scan);
+
+    // Optimises whatever loops are waiting; call after the last sweep.
+    void finish();
+
+    // The optimised pose of every sweep so far, in the front end's frame
+    // (headings kept within a turn of the front end's own).
+    std::vector<Position> trajectory() const;
+    const std::vector<LoopCandidate>& candidates() const { return candidates_; }
+    const LoopClosureStats& stats() const { return stats_; }
+    const PoseGraph& graph() const { return graph_; }
+
+private:
+    struct Keyframe {
+        double timestamp_s;
+        Pose2D sequential;             // the front end's pose, metres
+        std::vector<Point2D> points;   // its own frame, metres
+    };
+    struct SweepLink {
+        int32_t keyframe;
+        Pose2D offset;  // the sweep in its keyframe's frame, by the front end
+        double sequential_theta_degrees;
+    };
+
+    void add_keyframe(double timestamp_s, const Pose2D& sequential, const std::vector<Point2D>& points_mm);
+    void look_for_loop(int32_t query);
+    std::vector<double> graph_distances(int32_t from) const;
+    std::vector<Point2D> points_in_frame(int32_t frame, int32_t first, int32_t last) const;
+    void optimise();
+    void add_loop_edge(const GraphEdge& edge, size_t candidate);
+
+    LoopClosureSettings settings_;
+    PoseGraph graph_;
+    std::vector<Keyframe> keyframes_;
+    std::vector<std::vector<std::pair<int32_t, double>>> adjacency_;  // graph edges with their lengths
+    std::vector<SweepLink> sweeps_;
+    std::vector<LoopCandidate> candidates_;
+    std::vector<std::pair<int32_t, size_t>> loop_edges_;  // edge index, candidate index
+    // The last match that would have moved the graph, waiting for a second.
+    struct Unconfirmed {
+        int32_t query;
+        Pose2D shift;
+        GraphEdge edge;
+        size_t candidate;
+    };
+    std::optional<Unconfirmed> unconfirmed_;
+    int32_t pending_loops_ = 0;
+    int32_t last_optimised_keyframe_ = 0;
+    LoopClosureStats stats_;
+};
+
+}  // namespace tarnwick
+
+#endif  // TARNWICK_SLAM_LOOP_CLOSURE_H

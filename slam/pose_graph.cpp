@@ -1,0 +1,141 @@
+#include "slam/pose_graph.h"
+
+#include <ceres/ceres.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+
+namespace tarnwick {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+// Ceres reads a pose as its three contiguous doubles.
+static_assert(sizeof(Pose2D) == 3 * sizeof(double));
+
+// Robust edges are quadratic within two deviations and linear beyond: a
+// far-off edge pulls no harder than one at two deviations, yet still pulls,
+// so a true loop found late, far from the drifted graph, closes.
+constexpr double kRobustScale = 2.0;
+
+template <typename T>
+T wrapped(const T& angle) {
+    // Into [-pi, pi): differentiable everywhere but at the seam.
+    const T two_pi = T(2.0 * kPi);
+    return angle - two_pi * ceres::floor((angle + T(kPi)) / two_pi);
+}
+
+// The error of the relative pose between two nodes against its measurement,
+// in the frame of the first node, divided by the deviations.
+struct RelativePoseError {
+    RelativePoseError(const Pose2D& measured, double sigma_xy, double sigma_theta)
+        : measured_(measured), sigma_xy_(sigma_xy), sigma_theta_(sigma_theta) {}
+
+    template <typename T>
+    bool operator()(const T* a, const T* b, T* residual) const {
+        const T c = ceres::cos(a[2]);
+        const T s = ceres::sin(a[2]);
+        const T dx = b[0] - a[0];
+        const T dy = b[1] - a[1];
+        residual[0] = ((c * dx) + (s * dy) - T(measured_.x)) / T(sigma_xy_);
+        residual[1] = ((c * dy) - (s * dx) - T(measured_.y)) / T(sigma_xy_);
+        residual[2] = wrapped(b[2] - a[2] - T(measured_.theta)) / T(sigma_theta_);
+        return true;
+    }
+
+    Pose2D measured_;
+    double sigma_xy_;
+    double sigma_theta_;
+};
+
+}  // namespace
+
+double wrap_radians(double angle) {
+    double a = std::fmod(angle, 2.0 * kPi);
+    if (a <= -kPi) a += 2.0 * kPi;
+    if (a > kPi) a -= 2.0 * kPi;
+    return a;
+}
+
+Pose2D compose(const Pose2D& a, const Pose2D& b) {
+    const double c = std::cos(a.theta);
+    const double s = std::sin(a.theta);
+    return Pose2D{a.x + ((c * b.x) - (s * b.y)), a.y + ((s * b.x) + (c * b.y)), wrap_radians(a.theta + b.theta)};
+}
+
+Pose2D inverse(const Pose2D& a) {
+    const double c = std::cos(a.theta);
+    const double s = std::sin(a.theta);
+    return Pose2D{-((c * a.x) + (s * a.y)), (s * a.x) - (c * a.y), wrap_radians(-a.theta)};
+}
+
+Pose2D between(const Pose2D& a, const Pose2D& b) {
+    const double c = std::cos(a.theta);
+    const double s = std::sin(a.theta);
+    const double dx = b.x - a.x;
+    const double dy = b.y - a.y;
+    return Pose2D{(c * dx) + (s * dy), (c * dy) - (s * dx), wrap_radians(b.theta - a.theta)};
+}
+
+int PoseGraph::add_node(const Pose2D& initial) {
+    poses_.push_back(initial);
+    return static_cast<int>(poses_.size()) - 1;
+}
+
+int PoseGraph::add_edge(const GraphEdge& edge) {
+    const int nodes = static_cast<int>(poses_.size());
+    if (edge.from < 0 || edge.from >= nodes || edge.to < 0 || edge.to >= nodes || edge.from == edge.to) {
+        throw std::invalid_argument("a pose-graph edge between nodes that do not exist");
+    }
+    if (!(edge.sigma_xy_m > 0.0) || !(edge.sigma_theta_rad > 0.0)) {
+        throw std::invalid_argument("a pose-graph edge's deviations must be positive");
+    }
+    edges_.push_back(edge);
+    return static_cast<int>(edges_.size()) - 1;
+}
+
+Pose2D PoseGraph::edge_error(int index) const {
+    const GraphEdge& e = edges_.at(index);
+    return between(e.measured, between(poses_[e.from], poses_[e.to]));
+}
+
+OptimiseReport PoseGraph::optimise(int max_iterations) {
+    const auto started = std::chrono::steady_clock::now();
+    OptimiseReport report;
+    if (poses_.size() < 2) return report;
+    ceres::Problem::Options problem_options;
+    problem_options.loss_function_ownership = ceres::TAKE_OWNERSHIP;
+    ceres::Problem problem(problem_options);
+    for (Pose2D& pose : poses_) problem.AddParameterBlock(&pose.x, 3);
+    for (const GraphEdge& e : edges_) {
+        if (!e.active) continue;
+        auto* cost = new ceres::AutoDiffCostFunction<RelativePoseError, 3, 3, 3>(
+            new RelativePoseError(e.measured, e.sigma_xy_m, e.sigma_theta_rad));
+        ceres::LossFunction* loss = e.robust ? new ceres::HuberLoss(kRobustScale) : nullptr;
+        problem.AddResidualBlock(cost, loss, &poses_[e.from].x, &poses_[e.to].x);
+    }
+    problem.SetParameterBlockConstant(&poses_.front().x);
+
+    ceres::Solver::Options options;
+    options.linear_solver_type = ceres::SPARSE_NORMAL_CHOLESKY;
+    options.max_num_iterations = max_iterations;
+    options.num_threads = 1;  // one thread: the same bits on every run
+    options.function_tolerance = 1e-10;
+    options.parameter_tolerance = 1e-10;
+    options.logging_type = ceres::SILENT;
+    options.minimizer_progress_to_stdout = false;
+    ceres::Solver::Summary summary;
+    ceres::Solve(options, &problem, &summary);
+    for (Pose2D& pose : poses_) pose.theta = wrap_radians(pose.theta);
+
+    report.iterations = static_cast<int>(summary.iterations.size());
+    report.initial_cost = summary.initial_cost;
+    report.final_cost = summary.final_cost;
+    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return report;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,246 @@
+// Loop closure on simulated buildings: a ring of corridors driven twice with
+// drifting odometry, where the back end must close the loop that the
+// sequential front end leaves open; twin corridors, where it must not close
+// a loop that is not there; the same bits on every run; and the map drawn
+// again from the front end's own poses is the front end's map.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "io/plain_log.h"
+#include "sim/simulator.h"
+#include "sim/world.h"
+#include "slam/loop_closure.h"
+#include "slam/map_render.h"
+#include "slam/slam_loop.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+// A 36 m x 24 m ring of 2.2 m corridors around a solid block, with boxes
+// of random sizes at random places along both sides of every corridor (a
+// fixed generator, the same world everywhere), so that a place can be
+// recognised, but the corridors give the front end little to hold on to
+// along their length.
+World ring_building() {
+    World world(720, 480, 50.0);
+    const double w = 36000, h = 24000;
+    world.fill(0, 0, w, 200);
+    world.fill(0, h - 200, w, h);
+    world.fill(0, 0, 200, h);
+    world.fill(w - 200, 0, w, h);
+    world.fill(2400, 2400, w - 2400, h - 2400);
+    std::mt19937 generator(3);
+    const auto uniform = [&generator] { return generator() / 4294967296.0; };
+    for (int side = 0; side < 4; ++side) {
+        for (int i = 0; i < 7; ++i) {
+            const double size = 300 + (600 * uniform());
+            const double depth = 250 + (300 * uniform());
+            if (side < 2) {  // the south and north corridors: both walls
+                const double x = 2500 + ((w - 5000) * (i + (0.6 * uniform())) / 7);
+                const double outer = side == 0 ? 200 : h - 200 - depth;
+                world.fill(x, outer, x + size, outer + depth);
+                const double inner = side == 0 ? 2400 - depth : h - 2400;
+                const double x2 = 2500 + ((w - 5000) * (i + 0.3 + (0.6 * uniform())) / 7);
+                world.fill(x2, inner, x2 + (0.7 * size), inner + depth);
+            } else {  // the west and east corridors: the outer walls
+                const double y = 2500 + ((h - 5000) * (i + (0.6 * uniform())) / 7);
+                const double outer = side == 2 ? 200 : w - 200 - depth;
+                world.fill(outer, y, outer + depth, y + size);
+            }
+        }
+    }
+    return world;
+}
+
+std::vector<Waypoint> twice_around() {
+    const std::vector<Waypoint> lap = {{1200, 1200}, {34800, 1200}, {34800, 22800}, {1200, 22800}};
+    std::vector<Waypoint> path = lap;
+    path.insert(path.end(), lap.begin(), lap.end());
+    path.push_back(lap.front());
+    return path;
+}
+
+SimulatorSettings drifting_odometry() {
+    SimulatorSettings s;
+    s.beams = 180;
+    s.angle_degrees = 180.0;
+    s.range_mm = 5000.0;
+    s.heading_drift_degrees_per_m = 1.0;
+    s.speed_mm_per_s = 900.0;
+    return s;
+}
+
+SweepLog as_log(const Simulation& sim) {
+    std::stringstream text;
+    write_plain_log(text, sim.laser, sim.sweeps);
+    return read_plain_log(text, "simulated", {});
+}
+
+struct Outcome {
+    std::vector<Position> sequential;
+    std::vector<Position> optimised;
+    std::vector<LoopCandidate> candidates;
+    SlamSettings settings;
+};
+
+Outcome run(const SweepLog& log, const LoopClosureSettings& back_end_settings = {}) {
+    Outcome r;
+    r.settings = auto_sized(log, SlamSettings{});
+    SlamLoop loop(log.laser, r.settings);
+    LoopCloser back_end(back_end_settings);
+    for (const Sweep& sweep : log.sweeps) {
+        r.sequential.push_back(loop.step(sweep));
+        back_end.add_sweep(sweep.timestamp_s, r.sequential.back(),
+                           loop.last_result().integrated ? LoopCloser::obstacle_points(loop.scan())
+                                                         : std::vector<Point2D>{});
+    }
+    back_end.finish();
+    r.optimised = back_end.trajectory();
+    r.candidates = back_end.candidates();
+    return r;
+}
+
+// The pose of `estimate[i]` relative to the first one against the truth's
+// own: the error that a start-aligned trajectory shows at sweep i (mm).
+double error_at(const std::vector<Position>& estimate, const std::vector<TimedPose>& truth, size_t i) {
+    const auto relative = [](const Position& a, const Position& b) {
+        const double t = (kPi * a.theta_degrees) / 180.0;
+        const double dx = b.x_mm - a.x_mm, dy = b.y_mm - a.y_mm;
+        return Position{(std::cos(t) * dx) + (std::sin(t) * dy), (std::cos(t) * dy) - (std::sin(t) * dx), 0.0};
+    };
+    const Position e = relative(estimate.front(), estimate[i]);
+    const Position t = relative(truth.front().pose, truth[i].pose);
+    return std::hypot(e.x_mm - t.x_mm, e.y_mm - t.y_mm);
+}
+
+TEST(LoopClosure, TwiceAroundARingTheEndPoseComesBackWhereTheFrontEndsDoesNot) {
+    const Simulation sim = simulate(ring_building(), twice_around(), drifting_odometry());
+    const SweepLog log = as_log(sim);
+    const Outcome r = run(log);
+    ASSERT_EQ(r.optimised.size(), log.sweeps.size());
+    const size_t end = log.sweeps.size() - 1;
+    const double sequential_mm = error_at(r.sequential, sim.truth, end);
+    const double optimised_mm = error_at(r.optimised, sim.truth, end);
+    int accepted = 0;
+    for (const LoopCandidate& c : r.candidates) accepted += c.status == "accepted";
+    std::printf("end pose error: sequential %.0f mm, with loop closure %.0f mm; %d loops of %zu candidates\n",
+                sequential_mm, optimised_mm, accepted, r.candidates.size());
+    // The bound: 0.3 m after 220 m driven, where the front end alone is
+    // metres off.
+    EXPECT_LT(optimised_mm, 300.0);
+    EXPECT_GT(sequential_mm, 1000.0);
+    EXPECT_GT(accepted, 10);
+}
+
+// Two identical corridors side by side, the second the first turned half a
+// turn about the middle of the wall between them, joined at one end: driven
+// down one and back up the other, the laser sees the same walls and boxes
+// in both, 2.6 m apart.
+World twin_corridors() {
+    World world(560, 180, 50.0);
+    world.fill(800, 1800, 27200, 2000);   // south wall of A
+    world.fill(800, 6600, 27200, 6800);   // north wall of B
+    world.fill(800, 4000, 25000, 4600);   // the wall between
+    world.fill(800, 1800, 1000, 6800);    // west end
+    world.fill(27000, 1800, 27200, 6800); // east end, past the join
+    const double xs[] = {3100, 5600, 9900, 12200, 16800, 19300, 22600};
+    for (int i = 0; i < 7; ++i) {
+        const double size = 300 + 90 * ((i * 4) % 5);
+        const double depth = 200 + 50 * ((i * 2) % 3);
+        // A box on A's south wall and one on A's side of the middle wall,
+        // and their twins turned about (13000, 4300).
+        const double x = xs[i], x2 = xs[(i + 2) % 7] + 700;
+        world.fill(x, 2000, x + size, 2000 + depth);
+        world.fill(26000 - x - size, 6600 - depth, 26000 - x, 6600);
+        world.fill(x2, 4000 - depth, x2 + size, 4000);
+        world.fill(26000 - x2 - size, 4600, 26000 - x2, 4600 + depth);
+    }
+    return world;
+}
+
+// The truth's pose at a sweep's time.
+Position truth_at(const std::vector<TimedPose>& truth, double timestamp_s) {
+    for (const TimedPose& p : truth) {
+        if (std::fabs(p.timestamp_s - timestamp_s) < 1e-6) return p.pose;
+    }
+    ADD_FAILURE() << "no true pose at " << timestamp_s;
+    return {};
+}
+
+TEST(LoopClosure, TwinCorridorsCloseNoFalseLoop) {
+    const std::vector<Waypoint> path = {{2000, 3000}, {26000, 3000}, {26000, 5600}, {2000, 5600}};
+    const Simulation sim = simulate(twin_corridors(), path, drifting_odometry());
+    const Outcome r = run(as_log(sim));
+    // Candidates between the corridors were verified; whatever loop was
+    // accepted (only the join at the end is seen twice) agrees with the
+    // truth, so none ties one corridor to the other.
+    int accepted = 0;
+    for (const LoopCandidate& c : r.candidates) {
+        if (c.status != "accepted") continue;
+        ++accepted;
+        const Position target = truth_at(sim.truth, c.target_time_s);
+        const Position query = truth_at(sim.truth, c.query_time_s);
+        const Pose2D truth = between({target.x_mm / 1000.0, target.y_mm / 1000.0, (kPi * target.theta_degrees) / 180.0},
+                                     {query.x_mm / 1000.0, query.y_mm / 1000.0, (kPi * query.theta_degrees) / 180.0});
+        EXPECT_LT(std::hypot(truth.x - c.measured.x, truth.y - c.measured.y), 0.5)
+            << "a false loop from keyframe " << c.query_keyframe << " to " << c.target_keyframe << " score " << c.score
+            << " runner-up " << c.runner_up << " conflict " << c.conflict << " correction " << c.correction.x << ","
+            << c.correction.y << "," << c.correction.theta << " truth " << truth.x << "," << truth.y << "," << truth.theta
+            << " measured " << c.measured.x << "," << c.measured.y << "," << c.measured.theta;
+    }
+    std::printf("twin corridors: %zu candidates verified, %d accepted\n", r.candidates.size(), accepted);
+    EXPECT_GE(r.candidates.size(), 5u);
+    // Nor does the back end bend the run: its end is no farther from the
+    // truth than the front end's.
+    const size_t end = r.sequential.size() - 1;
+    EXPECT_LT(error_at(r.optimised, sim.truth, end), error_at(r.sequential, sim.truth, end) + 100.0);
+    if (accepted == 0) {
+        // With no loop, the optimised trajectory is the front end's.
+        ASSERT_EQ(r.optimised.size(), r.sequential.size());
+        for (size_t i = 0; i < r.sequential.size(); i += 50) {
+            EXPECT_NEAR(r.optimised[i].x_mm, r.sequential[i].x_mm, 1e-6) << i;
+            EXPECT_NEAR(r.optimised[i].theta_degrees, r.sequential[i].theta_degrees, 1e-6) << i;
+        }
+    }
+}
+
+TEST(LoopClosure, TheSameLogGivesTheSameBits) {
+    SimulatorSettings settings = drifting_odometry();
+    std::vector<Waypoint> path = twice_around();
+    path.resize(6);  // one lap and a bit: loops, in a shorter run
+    const SweepLog log = as_log(simulate(ring_building(), path, settings));
+    const Outcome a = run(log), b = run(log);
+    ASSERT_EQ(a.optimised.size(), b.optimised.size());
+    EXPECT_EQ(0, std::memcmp(a.optimised.data(), b.optimised.data(), a.optimised.size() * sizeof(Position)));
+    ASSERT_EQ(a.candidates.size(), b.candidates.size());
+    for (size_t i = 0; i < a.candidates.size(); ++i) {
+        EXPECT_EQ(a.candidates[i].score, b.candidates[i].score);
+        EXPECT_EQ(a.candidates[i].status, b.candidates[i].status);
+    }
+}
+
+TEST(MapRender, TheFrontEndsPosesGiveTheFrontEndsMapToTheBit) {
+    std::vector<Waypoint> path = twice_around();
+    path.resize(3);
+    const SweepLog log = as_log(simulate(ring_building(), path, drifting_odometry()));
+    const SlamSettings settings = auto_sized(log, SlamSettings{});
+    SlamLoop loop(log.laser, settings);
+    MapRender render(log.laser, settings);
+    for (const Sweep& sweep : log.sweeps) {
+        const Position pose = loop.step(sweep);
+        render.add(sweep, pose, loop.last_result().integrated);
+    }
+    const size_t pixels = static_cast<size_t>(settings.map_size_pixels) * settings.map_size_pixels;
+    EXPECT_EQ(0, std::memcmp(loop.map().pixels, render.map().pixels, pixels * sizeof(uint16_t)));
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,231 @@
+// The back end's two mechanisms on small cases with known answers: the pose
+// graph's optimisation, and the correlative match, whose branch and bound
+// must find exactly the pose that trying every pose finds.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "slam/correlative_matcher.h"
+#include "slam/pose_graph.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+GraphEdge edge(int from, int to, Pose2D measured, bool robust = false) {
+    GraphEdge e;
+    e.from = from;
+    e.to = to;
+    e.measured = measured;
+    e.sigma_xy_m = 0.1;
+    e.sigma_theta_rad = 0.05;
+    e.robust = robust;
+    return e;
+}
+
+TEST(PoseAlgebra, ComposeBetweenAndInverseAgree) {
+    const Pose2D a{1.0, -2.0, 2.5}, b{-0.3, 0.7, -2.9};
+    const Pose2D ab = compose(a, b);
+    const Pose2D back = between(a, ab);
+    EXPECT_NEAR(back.x, b.x, 1e-12);
+    EXPECT_NEAR(back.y, b.y, 1e-12);
+    EXPECT_NEAR(back.theta, b.theta, 1e-12);
+    const Pose2D identity = compose(a, inverse(a));
+    EXPECT_NEAR(identity.x, 0.0, 1e-12);
+    EXPECT_NEAR(identity.y, 0.0, 1e-12);
+    EXPECT_NEAR(identity.theta, 0.0, 1e-12);
+    EXPECT_NEAR(ab.theta, wrap_radians(2.5 - 2.9), 1e-12);  // wrapped across +-pi
+}
+
+TEST(PoseGraph, ASquareWithItsLoopComesBackToTheTruthFromDistortedStarts) {
+    // Four corners of a 2 m square, each turned a quarter to the left.
+    const Pose2D truth[] = {{0, 0, 0}, {2, 0, kPi / 2}, {2, 2, kPi}, {0, 2, -kPi / 2}};
+    PoseGraph graph;
+    graph.add_node(truth[0]);
+    graph.add_node({2.4, 0.3, 1.3});
+    graph.add_node({2.5, 2.6, 2.8});
+    graph.add_node({-0.4, 2.5, -1.2});
+    for (int i = 0; i < 4; ++i) {
+        const int j = (i + 1) % 4;
+        graph.add_edge(edge(i, j, between(truth[i], truth[j]), j == 0));
+    }
+    graph.optimise();
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(graph.pose(i).x, truth[i].x, 1e-6);
+        EXPECT_NEAR(graph.pose(i).y, truth[i].y, 1e-6);
+        EXPECT_NEAR(wrap_radians(graph.pose(i).theta - truth[i].theta), 0.0, 1e-6);
+    }
+}
+
+TEST(PoseGraph, TwoDisagreeingMeasurementsMeetInTheirWeightedMean) {
+    // x measured as 1 and as 2, the second four times as sure (half the
+    // deviation): the fit is (1 * 1 + 2 * 4) / 5 = 1.8.
+    PoseGraph graph;
+    graph.add_node({0, 0, 0});
+    graph.add_node({0, 0, 0});
+    GraphEdge loose = edge(0, 1, {1.0, 0.0, 0.0});
+    GraphEdge tight = edge(0, 1, {2.0, 0.0, 0.0});
+    tight.sigma_xy_m = loose.sigma_xy_m / 2.0;
+    graph.add_edge(loose);
+    graph.add_edge(tight);
+    graph.optimise();
+    EXPECT_NEAR(graph.pose(1).x, 1.8, 1e-7);
+    EXPECT_NEAR(graph.pose(1).y, 0.0, 1e-7);
+    EXPECT_NEAR(graph.pose(0).x, 0.0, 0.0);  // the first node does not move
+}
+
+TEST(PoseGraph, ARobustLoopEdgeFarOffPullsAChainLittleAndShowsItsError) {
+    // A straight chain of five 1 m steps, and a wrong loop edge claiming the
+    // end is back at the start: its pull is capped at that of an edge two
+    // deviations off, so the end moves about a metre, not most of the way.
+    PoseGraph graph;
+    for (int i = 0; i <= 5; ++i) graph.add_node({double(i), 0, 0});
+    for (int i = 0; i < 5; ++i) graph.add_edge(edge(i, i + 1, {1, 0, 0}));
+    const int wrong = graph.add_edge(edge(0, 5, {0, 0, 0}, true));
+    graph.optimise();
+    EXPECT_GT(graph.pose(5).x, 3.5);
+    EXPECT_GT(std::hypot(graph.edge_error(wrong).x, graph.edge_error(wrong).y), 3.5);
+    // Without the robust loss the same edge pulls the end most of the way.
+    PoseGraph plain;
+    for (int i = 0; i <= 5; ++i) plain.add_node({double(i), 0, 0});
+    for (int i = 0; i < 5; ++i) plain.add_edge(edge(i, i + 1, {1, 0, 0}));
+    plain.add_edge(edge(0, 5, {0, 0, 0}, false));
+    plain.optimise();
+    EXPECT_LT(plain.pose(5).x, 1.0);
+    // Deactivated, the edge is ignored.
+    graph.deactivate_edge(wrong);
+    graph.optimise();
+    EXPECT_NEAR(graph.pose(5).x, 5.0, 1e-6);
+}
+
+TEST(PoseGraph, RefusesEdgesItCannotUse) {
+    PoseGraph graph;
+    graph.add_node({});
+    graph.add_node({});
+    EXPECT_THROW(graph.add_edge(edge(0, 2, {})), std::invalid_argument);
+    EXPECT_THROW(graph.add_edge(edge(1, 1, {})), std::invalid_argument);
+    GraphEdge flat = edge(0, 1, {});
+    flat.sigma_theta_rad = 0.0;
+    EXPECT_THROW(graph.add_edge(flat), std::invalid_argument);
+}
+
+// An L-shaped room corner with a box: points every 2 cm along its walls.
+std::vector<Point2D> corner_scene() {
+    std::vector<Point2D> points;
+    for (double s = -2.0; s <= 3.0; s += 0.02) points.push_back({s, 2.0});    // a wall
+    for (double s = -1.0; s <= 2.0; s += 0.02) points.push_back({3.0, s});    // the other
+    for (double s = 0.0; s <= 0.5; s += 0.02) points.push_back({1.0 + s, -0.5});  // a box
+    for (double s = 0.0; s <= 0.3; s += 0.02) points.push_back({1.0, -0.5 - s});
+    return points;
+}
+
+// The scene as seen from pose: each point in pose's frame.
+std::vector<Point2D> seen_from(const std::vector<Point2D>& scene, const Pose2D& pose) {
+    std::vector<Point2D> out;
+    for (const Point2D& p : scene) {
+        const Pose2D q = between(pose, {p.x, p.y, 0.0});
+        out.push_back({q.x, q.y});
+    }
+    return out;
+}
+
+TEST(CorrelativeMatcher, BranchAndBoundFindsTheBestPoseOfTheWindowAsTryingAllDoes) {
+    const std::vector<Point2D> scene = corner_scene();
+    const ProbabilityGrid grid(scene, 0.05, 0.05, 0.2);
+    const Pose2D truth{0.63, -0.41, 0.12};
+    const std::vector<Point2D> scan = seen_from(scene, truth);
+    const struct {
+        const char* what;
+        Pose2D centre;
+        double half_width, half_angle;
+    } windows[] = {
+        {"around the truth", {0.6, -0.4, 0.1}, 0.5, 0.2},
+        {"a wide window off the truth", {0.0, 0.0, 0.0}, 1.2, 0.3},
+        {"a window that misses the truth", {-1.0, 0.5, -0.3}, 0.3, 0.1},
+    };
+    for (const auto& w : windows) {
+        SCOPED_TRACE(w.what);
+        const SearchWindow window{w.centre, w.half_width, w.half_angle};
+        MatchOptions options;
+        options.exclusion_m = 0.3;
+        const auto fast = match_branch_and_bound(grid, scan, window, options);
+        const auto plain = match_exhaustive(grid, scan, window, options);
+        ASSERT_TRUE(fast && plain);
+        EXPECT_EQ(fast->score, plain->score);
+        EXPECT_EQ(fast->runner_up_score, plain->runner_up_score);
+        EXPECT_NEAR(fast->pose.x, plain->pose.x, 1e-12);
+        EXPECT_NEAR(fast->pose.y, plain->pose.y, 1e-12);
+        EXPECT_NEAR(fast->pose.theta, plain->pose.theta, 1e-12);
+    }
+    // Where the window holds the truth, the match lands on it within a
+    // cell, having scored a small part of the window's poses.
+    const SearchWindow wide{{0.0, 0.0, 0.0}, 1.2, 0.3};
+    const auto found = match_branch_and_bound(grid, scan, wide, {});
+    ASSERT_TRUE(found);
+    EXPECT_LT(found->nodes_scored * 10, match_exhaustive(grid, scan, wide, {})->nodes_scored);
+    EXPECT_LT(std::hypot(found->pose.x - truth.x, found->pose.y - truth.y), 0.05);
+    EXPECT_LT(std::fabs(found->pose.theta - truth.theta), 0.02);
+    EXPECT_GT(found->score, 0.9);
+}
+
+TEST(CorrelativeMatcher, RefiningAGridMatchComesCloserThanACell) {
+    const std::vector<Point2D> scene = corner_scene();
+    const ProbabilityGrid grid(scene, 0.05, 0.05, 0.2);
+    const Pose2D truth{0.637, -0.412, 0.1234};
+    const std::vector<Point2D> scan = seen_from(scene, truth);
+    const auto found = match_branch_and_bound(grid, scan, {{0.0, 0.0, 0.0}, 1.2, 0.3}, {});
+    ASSERT_TRUE(found);
+    const Pose2D refined = refine_match(grid, scan, found->pose, 0.01);
+    const double before = std::hypot(found->pose.x - truth.x, found->pose.y - truth.y);
+    const double after = std::hypot(refined.x - truth.x, refined.y - truth.y);
+    EXPECT_LT(after, before);
+    EXPECT_LT(after, 0.015);
+    EXPECT_LT(std::fabs(refined.theta - truth.theta), 0.004);
+}
+
+TEST(CorrelativeMatcher, AMatchBelowTheScoreFloorIsNone) {
+    const std::vector<Point2D> scene = corner_scene();
+    const ProbabilityGrid grid(scene, 0.05, 0.05, 0.2);
+    // A scan of a shape the scene does not hold: a circle.
+    std::vector<Point2D> circle;
+    for (int i = 0; i < 100; ++i) circle.push_back({0.4 * std::cos(i * 0.0628), 0.4 * std::sin(i * 0.0628)});
+    MatchOptions options;
+    options.min_score = 0.6;
+    EXPECT_FALSE(match_branch_and_bound(grid, circle, {{0.0, 0.0, 0.0}, 1.0, 0.3}, options));
+    EXPECT_FALSE(match_exhaustive(grid, circle, {{0.0, 0.0, 0.0}, 1.0, 0.3}, options));
+}
+
+TEST(CorrelativeMatcher, AlongAFeaturelessCorridorTheRunnerUpIsAsGood) {
+    // Two long parallel walls: sliding along them changes nothing, so the
+    // best pose away from the match scores the same; with the box of the
+    // corner scene it falls well behind.
+    std::vector<Point2D> corridor;
+    for (double s = -6.0; s <= 6.0; s += 0.02) {
+        corridor.push_back({s, 1.0});
+        corridor.push_back({s, -1.0});
+    }
+    const ProbabilityGrid grid(corridor, 0.05, 0.05, 0.2);
+    std::vector<Point2D> scan;
+    for (double s = -3.0; s <= 3.0; s += 0.05) {
+        scan.push_back({s, 1.0});
+        scan.push_back({s, -1.0});
+    }
+    MatchOptions options;
+    options.exclusion_m = 0.4;
+    const auto corridor_match = match_branch_and_bound(grid, scan, {{0.0, 0.0, 0.0}, 1.0, 0.1}, options);
+    ASSERT_TRUE(corridor_match);
+    EXPECT_GT(corridor_match->runner_up_score, corridor_match->score - 0.01);
+
+    const std::vector<Point2D> scene = corner_scene();
+    const ProbabilityGrid corner(scene, 0.05, 0.05, 0.2);
+    const auto unique = match_branch_and_bound(corner, seen_from(scene, {0.2, 0.1, 0.0}),
+                                               {{0.0, 0.0, 0.0}, 1.0, 0.2}, options);
+    ASSERT_TRUE(unique);
+    EXPECT_LT(unique->runner_up_score, unique->score - 0.2);
+}
+
+}  // namespace
+}  // namespace tarnwick
