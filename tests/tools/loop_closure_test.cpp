@@ -1,8 +1,9 @@
 // Loop closure on simulated buildings: a ring of corridors driven twice with
 // drifting odometry, where the back end must close the loop that the
 // sequential front end leaves open; twin corridors, where it must not close
-// a loop that is not there; the same bits on every run; and the map drawn
-// again from the front end's own poses is the front end's map.
+// a loop that is not there; the same bits on every run and thread count;
+// and the map drawn again from the front end's own poses is the front end's
+// map.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -91,11 +92,13 @@ struct Outcome {
     SlamSettings settings;
 };
 
-Outcome run(const SweepLog& log, const LoopClosureSettings& back_end_settings = {}) {
+Outcome run(const SweepLog& log, int32_t threads = 1) {
     Outcome r;
-    r.settings = auto_sized(log, SlamSettings{});
+    SlamSettings front_end;
+    front_end.threads = threads;
+    r.settings = auto_sized(log, front_end);
     SlamLoop loop(log.laser, r.settings);
-    LoopCloser back_end(back_end_settings);
+    LoopCloser back_end;
     for (const Sweep& sweep : log.sweeps) {
         r.sequential.push_back(loop.step(sweep));
         back_end.add_sweep(sweep.timestamp_s, r.sequential.back(),
@@ -212,18 +215,20 @@ TEST(LoopClosure, TwinCorridorsCloseNoFalseLoop) {
     }
 }
 
-TEST(LoopClosure, TheSameLogGivesTheSameBits) {
+TEST(LoopClosure, TheSameLogGivesTheSameBitsWhateverTheThreadCount) {
     SimulatorSettings settings = drifting_odometry();
     std::vector<Waypoint> path = twice_around();
     path.resize(6);  // one lap and a bit: loops, in a shorter run
     const SweepLog log = as_log(simulate(ring_building(), path, settings));
-    const Outcome a = run(log), b = run(log);
-    ASSERT_EQ(a.optimised.size(), b.optimised.size());
-    EXPECT_EQ(0, std::memcmp(a.optimised.data(), b.optimised.data(), a.optimised.size() * sizeof(Position)));
-    ASSERT_EQ(a.candidates.size(), b.candidates.size());
+    const Outcome a = run(log, 1), b = run(log, 1), c = run(log, 3);
+    for (const Outcome* other : {&b, &c}) {
+        ASSERT_EQ(a.optimised.size(), other->optimised.size());
+        EXPECT_EQ(0, std::memcmp(a.optimised.data(), other->optimised.data(), a.optimised.size() * sizeof(Position)));
+    }
+    ASSERT_EQ(a.candidates.size(), c.candidates.size());
     for (size_t i = 0; i < a.candidates.size(); ++i) {
-        EXPECT_EQ(a.candidates[i].score, b.candidates[i].score);
-        EXPECT_EQ(a.candidates[i].status, b.candidates[i].status);
+        EXPECT_EQ(a.candidates[i].score, c.candidates[i].score);
+        EXPECT_EQ(a.candidates[i].status, c.candidates[i].status);
     }
 }
 
