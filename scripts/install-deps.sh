@@ -12,7 +12,7 @@ packages=(
   clang lld libclang-rt-14-dev       # libFuzzer and the sanitizer runtimes
   valgrind                           # memcheck
   libcli11-dev libpng-dev            # the command-line tool
-  libyaml-dev                        # the map-file tests load the YAML back
+  libyaml-dev                        # map files read back (tarnwick localize, the tests)
   libceres-dev libeigen3-dev         # the loop-closure back end's pose graph
 )
 

@@ -18,6 +18,7 @@ struct Command {
 Command add_slam_command(CLI::App& app);
 Command add_simulate_command(CLI::App& app);
 Command add_evaluate_command(CLI::App& app);
+Command add_localize_command(CLI::App& app);
 
 }  // namespace tarnwick::tools
 

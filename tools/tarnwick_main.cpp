@@ -2,6 +2,7 @@
 //   tarnwick slam LOG --out DIR [options]        map and trajectory from a log
 //   tarnwick simulate --out LOG --truth CSV      a log from a simulated robot
 //   tarnwick evaluate TRAJECTORY TRUTH           the trajectory's error
+//   tarnwick localize --map MAP.yaml LOG ...     the robot's track on a fixed map
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -15,7 +16,7 @@ int main(int argc, char** argv) {
     CLI::App app{"tarnwick: 2D laser-scan SLAM from the command line"};
     app.require_subcommand(1);
     const std::vector<Command> commands = {add_slam_command(app), add_simulate_command(app),
-                                           add_evaluate_command(app)};
+                                           add_evaluate_command(app), add_localize_command(app)};
     CLI11_PARSE(app, argc, argv);
     try {
         for (const Command& command : commands) {

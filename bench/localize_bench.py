@@ -1,0 +1,208 @@
+#!/usr/bin/env python3
+"""Localisation on the public benchmark logs: each log is mapped by
+`tarnwick slam`, then localised on that map by `tarnwick localize`, from the
+known start and by global initialisation from random starting sweeps.
+
+Reports, per log: the mean translational relations error of the SLAM
+trajectory and of the localisation (the benchmark's metric: for every
+reference relation between two sweep times, the norm of the translation of
+delta_ref^-1 (+) delta_est, robot poses in metres), the sweeps per second of
+the localisation, the lost sweeps and recoveries, and how many global
+initialisations ended within 0.5 m and 10 degrees of the pose the known-start
+run holds at that sweep.
+
+Usage: bench/localize_bench.py [--tarnwick build/tools/tarnwick] [--logs aces,intel]
+Reads the logs from ../shared/datasets/freiburg relative to the repository
+root and skips cleanly (exit 0, a note) when they are absent. Standard
+library only.
+"""
+
+import argparse
+import bisect
+import csv
+import gzip
+import math
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DATASETS = os.path.join(ROOT, "..", "shared", "datasets", "freiburg")
+LOGS = {
+    "aces": ("aces", "aces.rebuilt.clf.gz", "aces.relations"),
+    "intel": ("intel", "intel-sorted.rebuilt.clf.gz", "intel.relations"),
+}
+GLOBAL_STARTS = 10
+GLOBAL_SWEEPS = 40  # sweeps localised after each random start
+SUCCESS_M, SUCCESS_DEGREES = 0.5, 10.0
+
+
+def run(command):
+    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if result.returncode != 0:
+        sys.exit("failed: %s\n%s" % (" ".join(command), result.stderr))
+    return result.stdout
+
+
+def read_csv(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def poses(rows):
+    """(timestamps, [(x m, y m, theta rad)]) of a trajectory CSV."""
+    times = [float(r["timestamp_s"]) for r in rows]
+    return times, [(float(r["x_mm"]) / 1000.0, float(r["y_mm"]) / 1000.0,
+                    math.radians(float(r["theta_degrees"]))) for r in rows]
+
+
+def laser_offset_m(log_path):
+    with open(log_path) as f:
+        for line in f:
+            if line.startswith("PARAM robot_frontlaser_offset"):
+                return float(line.split()[2])
+            if line.startswith(("FLASER", "ROBOTLASER1")):
+                break
+    return 0.0
+
+
+def compose(a, b):
+    c, s = math.cos(a[2]), math.sin(a[2])
+    return (a[0] + c * b[0] - s * b[1], a[1] + s * b[0] + c * b[1], a[2] + b[2])
+
+
+def inverse(a):
+    c, s = math.cos(a[2]), math.sin(a[2])
+    return (-c * a[0] - s * a[1], s * a[0] - c * a[1], -a[2])
+
+
+def relations_error(times, laser_poses, offset_m, relations_path):
+    """Mean translational error (m) over the relations whose both ends are
+    sweeps of the trajectory (to 10 ms), and how many relations that was."""
+    robot = [compose(p, (-offset_m, 0.0, 0.0)) for p in laser_poses]
+
+    def at(t):
+        i = bisect.bisect_left(times, t)
+        best = min((j for j in (i - 1, i) if 0 <= j < len(times)), key=lambda j: abs(times[j] - t), default=None)
+        return robot[best] if best is not None and abs(times[best] - t) <= 0.01 else None
+
+    errors = []
+    with open(relations_path) as f:
+        for line in f:
+            v = line.split()
+            if len(v) < 8:
+                continue
+            p1, p2 = at(float(v[0])), at(float(v[1]))
+            if p1 is None or p2 is None:
+                continue
+            estimate = compose(inverse(p1), p2)
+            e = compose(inverse((float(v[2]), float(v[3]), float(v[7]))), estimate)
+            errors.append(math.hypot(e[0], e[1]))
+    return (sum(errors) / len(errors) if errors else float("nan")), len(errors)
+
+
+def speed(output):
+    found = re.search(r"speed\s+([0-9.]+) sweeps per second", output)
+    return float(found.group(1)) if found else float("nan")
+
+
+def field(output, name):
+    found = re.search(r"^%s\s+([0-9]+)" % name, output, re.M)
+    return int(found.group(1)) if found else -1
+
+
+def bench_log(tarnwick, name, work):
+    folder, log_file, relations_file = LOGS[name]
+    log = os.path.join(work, name + ".clf")
+    with gzip.open(os.path.join(DATASETS, folder, log_file), "rb") as src, open(log, "wb") as dst:
+        shutil.copyfileobj(src, dst)
+    relations = os.path.join(DATASETS, folder, relations_file)
+    offset = laser_offset_m(log)
+
+    slam_dir = os.path.join(work, name + "_slam")
+    run([tarnwick, "slam", log, "--out", slam_dir, "--auto-size", "--quiet"])
+    slam_rows = read_csv(os.path.join(slam_dir, "trajectory.csv"))
+    slam_times, slam_poses = poses(slam_rows)
+    slam_error, count = relations_error(slam_times, slam_poses, offset, relations)
+    map_yaml = os.path.join(slam_dir, "map.yaml")
+
+    start = slam_rows[0]
+    known_dir = os.path.join(work, name + "_known")
+    out = run([tarnwick, "localize", "--map", map_yaml, log, "--out", known_dir, "--quiet",
+               "--start-x-mm", start["x_mm"], "--start-y-mm", start["y_mm"],
+               "--start-theta-degrees", start["theta_degrees"]])
+    known_rows = read_csv(os.path.join(known_dir, "trajectory.csv"))
+    known_times, known_poses = poses(known_rows)
+    known_error, _ = relations_error(known_times, known_poses, offset, relations)
+    tracking_only = read_speed_tracking(out)
+
+    successes = 0
+    failures = []
+    chooser = random.Random(15)
+    last_start = len(slam_rows) - GLOBAL_SWEEPS
+    for first in sorted(chooser.sample(range(last_start), GLOBAL_STARTS)):
+        global_dir = os.path.join(work, "%s_global_%d" % (name, first))
+        run([tarnwick, "localize", "--map", map_yaml, log, "--out", global_dir, "--quiet", "--global",
+             "--first-sweep", str(first), "--sweeps", str(GLOBAL_SWEEPS)])
+        rows = read_csv(os.path.join(global_dir, "trajectory.csv"))
+        final = rows[-1]
+        reference = known_rows[first + len(rows) - 1]
+        dx = (float(final["x_mm"]) - float(reference["x_mm"])) / 1000.0
+        dy = (float(final["y_mm"]) - float(reference["y_mm"])) / 1000.0
+        turn = abs((float(final["theta_degrees"]) - float(reference["theta_degrees"]) + 180.0) % 360.0 - 180.0)
+        if math.hypot(dx, dy) <= SUCCESS_M and turn <= SUCCESS_DEGREES:
+            successes += 1
+        else:
+            failures.append("sweep %d: %.2f m, %.1f deg off" % (first, math.hypot(dx, dy), turn))
+
+    print("%s: %d sweeps, %d relations" % (name, len(slam_rows), count))
+    print("  relations error, SLAM trajectory          %.3f m" % slam_error)
+    print("  relations error, localised on its map     %.3f m" % known_error)
+    print("  localisation speed                        %.0f sweeps/s (tracking alone %.0f)" %
+          (speed(out), tracking_only))
+    print("  lost sweeps, recoveries                   %d, %d" % (field(out, "lost"), field(out, "recoveries")))
+    print("  global initialisation                     %d of %d starts" % (successes, GLOBAL_STARTS))
+    for failure in failures:
+        print("    missed at " + failure)
+
+
+def read_speed_tracking(output):
+    """Sweeps per second of scan_update plus tracking, from the time line."""
+    sweeps = field(output, "sweeps")
+    scan = re.search(r"scan_update ([0-9.]+) s", output)
+    track = re.search(r"tracking ([0-9.]+) s", output)
+    if sweeps <= 0 or not scan or not track:
+        return float("nan")
+    seconds = float(scan.group(1)) + float(track.group(1))
+    return sweeps / seconds if seconds > 0 else float("nan")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--tarnwick", default=os.path.join(ROOT, "build", "tools", "tarnwick"))
+    parser.add_argument("--logs", default="aces,intel")
+    args = parser.parse_args()
+    if not os.path.isdir(DATASETS):
+        print("skipped: no benchmark logs at ../shared/datasets/freiburg")
+        return 0
+    if not os.access(args.tarnwick, os.X_OK):
+        sys.exit("no tarnwick at %s: build first or pass --tarnwick" % args.tarnwick)
+    work = tempfile.mkdtemp(prefix="tarnwick_localize_bench_")
+    try:
+        for name in args.logs.split(","):
+            folder, log_file, _ = LOGS[name]
+            if not os.path.exists(os.path.join(DATASETS, folder, log_file)):
+                print("%s: skipped, log absent" % name)
+                continue
+            bench_log(args.tarnwick, name, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,22 @@
+#include "slam/localization_csv.h"
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+namespace tarnwick {
+
+void write_localization(const std::string& path, const std::vector<LocalizedRow>& rows) {
+    std::ofstream out(path);
+    out << kLocalizationHeader << '\n';
+    char line[256];
+    for (const LocalizedRow& row : rows) {
+        const LocalizedSweep& s = row.sweep;
+        std::snprintf(line, sizeof line, "%.17g,%.17g,%.17g,%.17g,%d,%.6f,%s,%d\n", row.timestamp_s, s.pose.x_mm,
+                      s.pose.y_mm, s.pose.theta_degrees, s.distance, s.match, state_name(s.state), s.hypotheses);
+        out << line;
+    }
+    if (!out) throw std::runtime_error(path + ": cannot write the file");
+}
+
+}  // namespace tarnwick

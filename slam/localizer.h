@@ -1,0 +1,130 @@
+// Localisation on a fixed map: the robot's pose, sweep by sweep, on a map
+// made earlier, which it never changes. Per sweep:
+//   1. scan_update with the sweep's distances and velocities;
+//   2. predict from the odometry increment, as the SLAM loop does;
+//   3. rmhc_position_search from the prediction on the fixed map;
+//   4. the match: the core's distance at the pose found.
+// The start is either given or unknown. Unknown, and whenever the match
+// stays poor for some sweeps in a row (the robot is lost, or was carried
+// elsewhere), a global search proposes poses over the map's free space;
+// each is tracked over the next sweeps and the one that fits best over all
+// of them wins. The pose being tracked when the robot got lost competes as
+// well, so a false alarm does not move it.
+//
+// Everything is deterministic for a seed. Poses are in the map's frame
+// (the core's: the centre of pixel (0, 0) is the origin).
+#ifndef TARNWICK_SLAM_LOCALIZER_H
+#define TARNWICK_SLAM_LOCALIZER_H
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/brennic.h"
+#include "io/sweep_log.h"
+#include "slam/global_localization.h"
+#include "slam/slam_defaults.h"
+#include "slam/slam_loop.h"
+
+namespace tarnwick {
+
+struct LocalizerSettings {
+    double hole_width_mm = defaults::hole_width_mm;  // beams shorter than half of it are ignored
+    int32_t span = defaults::span;
+    int32_t seed = defaults::seed;
+    // The tracking search: the prediction is good, so the search is narrow
+    // and short.
+    double deviation_xy_mm = 50.0;
+    double deviation_theta_degrees = 5.0;
+    int32_t iteration_limit = 250;
+    // Lost: a match below lost_match (0 to 1) for lost_sweeps sweeps in a row.
+    double lost_match = 0.55;
+    int32_t lost_sweeps = 5;
+    // Recover by a global search when lost; without, the robot stays lost.
+    bool recover = true;
+    // A global search's hypotheses are followed over so many sweeps.
+    int32_t settle_sweeps = 10;
+    GlobalSearchSettings global;
+};
+
+enum class LocalizationState {
+    tracking,      // following a pose
+    initializing,  // a global search's hypotheses are being followed
+    lost,          // the match has been poor for a while
+    recovered,     // the sweep at which a global search after a loss decided
+};
+const char* state_name(LocalizationState state);
+
+struct LocalizedSweep {
+    Position pose;       // the best estimate, map frame
+    int32_t distance;    // the core's distance at pose (-1: no obstacle point on the map)
+    double match;        // 1 - distance / the largest distance: 1 every point on an obstacle, 0 none
+    LocalizationState state;
+    int32_t hypotheses;  // poses followed at this sweep
+};
+
+// The match of a core distance.
+double match_of(int32_t distance);
+
+struct LocalizerTimes {
+    double scan_update_s = 0.0;
+    double tracking_s = 0.0;  // tracking searches
+    double global_s = 0.0;    // global searches and following their hypotheses
+};
+
+class Localizer {
+public:
+    // map must outlive the localizer and stay unchanged. Throws
+    // std::invalid_argument for settings the core cannot work with.
+    Localizer(const Map& map, const Laser& laser, const LocalizerSettings& settings);
+    ~Localizer();
+    Localizer(const Localizer&) = delete;
+    Localizer& operator=(const Localizer&) = delete;
+
+    // The start: a pose on the map, or a global search at the next sweep.
+    void start_at(const Position& map_pose);
+    void start_global();
+
+    LocalizedSweep step(const Sweep& sweep);
+
+    // Global searches begun after a loss (not the initial one).
+    int32_t recoveries() const { return recoveries_; }
+    // Free cells the global search looks at.
+    size_t free_cells() const { return global_.free_cells(); }
+    const LocalizerTimes& times() const { return times_; }
+    const Laser& laser() const { return laser_; }
+
+private:
+    struct Hypothesis {
+        Position pose;
+        int64_t total;  // distances summed over the sweeps followed
+    };
+
+    void begin_global(bool recovering, const Position* keep);
+    LocalizedSweep track(const OdometryStep& increment);
+    LocalizedSweep follow_hypotheses(const OdometryStep& increment);
+    Position search_from(const Position& start);
+
+    const Map& map_;
+    Laser laser_;
+    LocalizerSettings settings_;
+    Scan scan_{};
+    Randomizer* randomizer_ = nullptr;
+    GlobalLocalizer global_;
+    bool started_ = false;
+    bool global_pending_ = false;
+    bool recovering_ = false;
+    int32_t settle_left_ = 0;
+    int32_t poor_ = 0;
+    int32_t recoveries_ = 0;
+    Position estimate_{};
+    std::vector<Hypothesis> hypotheses_;
+    bool first_ = true;
+    Position previous_odometry_{};
+    double previous_timestamp_s_ = 0.0;
+    LocalizerTimes times_;
+};
+
+}  // namespace tarnwick
+
+#endif  // TARNWICK_SLAM_LOCALIZER_H

@@ -1,0 +1,266 @@
+// Localisation on a fixed map: the simulator's robot maps the built-in
+// world once, the map goes through its PGM/YAML files, and a second drive
+// (another seed, another way round) is localised on it from a known start,
+// from an unknown start, and across a kidnap in the middle of the log.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "core/layout_calls.h"
+#include "io/angles.h"
+#include "io/map_files.h"
+#include "io/map_reader.h"
+#include "sim/simulator.h"
+#include "sim/world.h"
+#include "slam/localizer.h"
+#include "slam/slam_loop.h"
+
+namespace tarnwick {
+namespace {
+
+// The simulated world's frame sits at this place of the map's frame.
+constexpr double kShiftX = 6000.0;
+constexpr double kShiftY = 9000.0;
+
+struct Drive {
+    SweepLog log;
+    std::vector<TimedPose> truth;  // laser poses, world frame
+};
+
+Drive simulated(const std::vector<Waypoint>& path, uint64_t seed) {
+    SimulatorSettings settings;
+    settings.seed = seed;
+    settings.log_every = 4;
+    const Simulation sim = simulate(World::built_in(), path, settings);
+    Drive drive;
+    drive.truth = sim.truth;
+    drive.log.laser = sim.laser;
+    for (const PlainSweep& s : sim.sweeps) {
+        Sweep sweep;
+        sweep.timestamp_s = s.timestamp_s;
+        sweep.odometry = laser_pose_from_base(s.base_odometry.x_mm, s.base_odometry.y_mm,
+                                              s.base_odometry.theta_degrees, sim.laser.offset_mm);
+        sweep.distances_mm = s.distances_mm;
+        drive.log.sweeps.push_back(sweep);
+    }
+    return drive;
+}
+
+// Along a corridor whose walls are all the laser sees, the match cannot
+// tell a few pixels forward from back: the poses may slide by that much.
+constexpr double kToleranceMm = 300.0;
+
+Position on_map(const Position& world) { return {world.x_mm + kShiftX, world.y_mm + kShiftY, world.theta_degrees}; }
+
+// The built-in world mapped by one drive, written as map.pgm and map.yaml
+// and read back: the map every test localises on.
+class LocalizerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // Mapped at the true poses, so that the map is as right as the
+        // simulator's world and every error below is the localisation's.
+        const Drive mapping = simulated(built_in_path(), 1);
+        laser_ = mapping.log.laser;
+        const SlamSettings settings;
+        Map built{};
+        map_init(&built, settings.map_size_pixels, settings.map_size_meters);
+        Scan scan{};
+        init_scan(&scan, laser_, settings.span);
+        const Sweep* previous = nullptr;
+        for (size_t i = 0; i < mapping.log.sweeps.size(); ++i) {
+            const Sweep& sweep = mapping.log.sweeps[i];
+            const OdometryStep step =
+                previous ? odometry_step(previous->odometry, sweep.odometry) : OdometryStep{0.0, 0.0, 0.0};
+            const Velocities v =
+                sweep_velocities(sweep, step, previous ? sweep.timestamp_s - previous->timestamp_s : 0.0);
+            update_scan(&scan, laser_, sweep.distances_mm.data(), settings.hole_width_mm, v.speed_mm_per_s,
+                        v.turn_rate_degrees_per_s);
+            map_update(&built, &scan, on_map(mapping.truth[i].pose), settings.quality, settings.hole_width_mm);
+            previous = &sweep;
+        }
+        scan_free(&scan);
+        const std::string folder =
+            ::testing::TempDir() + "tarnwick_localizer_map_" + std::to_string(::getpid());
+        std::filesystem::create_directories(folder);
+        write_map_files(folder, built);
+        map_free(&built);
+        map_ = std::make_unique<StoredMap>(folder + "/map.yaml");
+        std::filesystem::remove_all(folder);
+    }
+    static void TearDownTestSuite() { map_.reset(); }
+
+    static const Map& map() { return map_->map(); }
+
+    // Every pose from sweep `from` on lies near the truth.
+    static void expect_on_truth(const std::vector<LocalizedSweep>& results, const std::vector<TimedPose>& truth,
+                                size_t from, double tolerance_mm, double tolerance_degrees) {
+        ASSERT_EQ(results.size(), truth.size());
+        double sum_mm = 0.0;
+        for (size_t i = from; i < results.size(); ++i) {
+            const Position expected = on_map(truth[i].pose);
+            const double off_mm = std::hypot(results[i].pose.x_mm - expected.x_mm, results[i].pose.y_mm - expected.y_mm);
+            const double turn = std::fabs(wrap_degrees(results[i].pose.theta_degrees - expected.theta_degrees));
+            ASSERT_LT(off_mm, tolerance_mm) << "sweep " << i;
+            ASSERT_LT(turn, tolerance_degrees) << "sweep " << i;
+            sum_mm += off_mm;
+        }
+        // On average far better than the bound.
+        EXPECT_LT(sum_mm / static_cast<double>(results.size() - from), tolerance_mm / 3.0);
+    }
+
+    static std::vector<LocalizedSweep> localize(Localizer& localizer, const SweepLog& log) {
+        std::vector<LocalizedSweep> results;
+        for (const Sweep& sweep : log.sweeps) results.push_back(localizer.step(sweep));
+        return results;
+    }
+
+    static std::unique_ptr<StoredMap> map_;
+    static Laser laser_;
+};
+
+std::unique_ptr<StoredMap> LocalizerTest::map_;
+Laser LocalizerTest::laser_{};
+
+// The second drive: the tour's rooms in another order, from the upper left.
+std::vector<Waypoint> second_path() {
+    return {{5000, 7000}, {5000, 9000}, {4300, 9800}, {5000, 12200}, {9000, 11000}, {12000, 11000},
+            {16000, 11000}, {15000, 9000}, {15000, 7000}, {9800, 7000}, {10000, 5000}, {10500, 3000}};
+}
+
+TEST_F(LocalizerTest, AKnownStartIsFollowedAlongTheWholeDrive) {
+    const Drive drive = simulated(second_path(), 2);
+    Localizer localizer(map(), drive.log.laser, LocalizerSettings{});
+    // A start a little off, as a user would give it.
+    Position start = on_map(drive.truth.front().pose);
+    start.x_mm += 80.0;
+    start.y_mm -= 60.0;
+    start.theta_degrees += 2.0;
+    localizer.start_at(start);
+    const std::vector<LocalizedSweep> results = localize(localizer, drive.log);
+    expect_on_truth(results, drive.truth, 1, kToleranceMm, 3.0);
+    for (const LocalizedSweep& r : results) {
+        EXPECT_EQ(r.state, LocalizationState::tracking);
+        EXPECT_GT(r.match, LocalizerSettings{}.lost_match);
+    }
+    EXPECT_EQ(localizer.recoveries(), 0);
+}
+
+TEST_F(LocalizerTest, AnUnknownStartIsFoundOverTheFreeSpaceAndTheSameSeedFindsItTheSameWay) {
+    const Drive drive = simulated(second_path(), 3);
+    LocalizerSettings settings;
+    std::vector<LocalizedSweep> runs[2];
+    for (auto& results : runs) {
+        Localizer localizer(map(), drive.log.laser, settings);
+        EXPECT_GT(localizer.free_cells(), 1000u);
+        localizer.start_global();
+        results = localize(localizer, drive.log);
+        EXPECT_EQ(localizer.recoveries(), 0);
+    }
+    const std::vector<LocalizedSweep>& results = runs[0];
+    // Hypotheses compete over the first sweeps, then one is followed.
+    const size_t settled = static_cast<size_t>(settings.settle_sweeps);
+    EXPECT_GT(results.front().hypotheses, 1);
+    for (size_t i = 0; i < settled; ++i) EXPECT_EQ(results[i].state, LocalizationState::initializing) << i;
+    for (size_t i = settled; i < results.size(); ++i) EXPECT_EQ(results[i].state, LocalizationState::tracking) << i;
+    expect_on_truth(results, drive.truth, settled, kToleranceMm, 3.0);
+    for (size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i].pose.x_mm, runs[1][i].pose.x_mm);
+        EXPECT_EQ(results[i].pose.theta_degrees, runs[1][i].pose.theta_degrees);
+    }
+}
+
+// The first part of one drive, then a second drive elsewhere whose
+// odometry carries on from where the first stopped, as if the robot had
+// been carried there unseen.
+Drive kidnapped(size_t before, size_t* kidnap_at) {
+    Drive first = simulated(built_in_path(), 4);
+    first.log.sweeps.resize(before);
+    first.truth.resize(before);
+    const Drive second = simulated({{10000, 5000}, {10500, 3000}, {10500, 1500}, {8450, 1500}, {8450, 4500}}, 5);
+    const Position& last = first.log.sweeps.back().odometry;
+    const Position& origin = second.log.sweeps.front().odometry;
+    const double dt = first.log.sweeps.back().timestamp_s + 0.4 - second.log.sweeps.front().timestamp_s;
+    for (size_t i = 0; i < second.log.sweeps.size(); ++i) {
+        Sweep sweep = second.log.sweeps[i];
+        sweep.odometry = predict_pose(last, odometry_step(origin, sweep.odometry));
+        sweep.timestamp_s += dt;
+        first.log.sweeps.push_back(sweep);
+        first.truth.push_back(second.truth[i]);
+    }
+    *kidnap_at = before;
+    return first;
+}
+
+TEST_F(LocalizerTest, AKidnappedRobotIsFoundAgainAndTheRecoveryIsCounted) {
+    size_t kidnap = 0;
+    const Drive drive = kidnapped(60, &kidnap);
+    LocalizerSettings settings;
+    Localizer localizer(map(), drive.log.laser, settings);
+    localizer.start_at(on_map(drive.truth.front().pose));
+    const std::vector<LocalizedSweep> results = localize(localizer, drive.log);
+    EXPECT_EQ(localizer.recoveries(), 1);
+    size_t lost_at = 0, recovered_at = 0;
+    for (size_t i = 0; i < results.size(); ++i) {
+        if (results[i].state == LocalizationState::lost && lost_at == 0) lost_at = i;
+        if (results[i].state == LocalizationState::recovered) recovered_at = i;
+    }
+    // Lost soon after the kidnap, found again a global search later.
+    EXPECT_GE(lost_at, kidnap);
+    EXPECT_LT(lost_at, kidnap + 2 * static_cast<size_t>(settings.lost_sweeps));
+    EXPECT_EQ(recovered_at, lost_at + static_cast<size_t>(settings.settle_sweeps));
+    expect_on_truth(results, drive.truth, recovered_at, kToleranceMm, 3.0);
+    for (size_t i = 1; i < kidnap; ++i) ASSERT_EQ(results[i].state, LocalizationState::tracking) << i;
+}
+
+TEST_F(LocalizerTest, WithoutRecoveryAKidnappedRobotStaysLost) {
+    size_t kidnap = 0;
+    const Drive drive = kidnapped(60, &kidnap);
+    LocalizerSettings settings;
+    settings.recover = false;
+    Localizer localizer(map(), drive.log.laser, settings);
+    localizer.start_at(on_map(drive.truth.front().pose));
+    const std::vector<LocalizedSweep> results = localize(localizer, drive.log);
+    EXPECT_EQ(localizer.recoveries(), 0);
+    size_t lost = 0;
+    for (size_t i = 0; i < results.size(); ++i) {
+        if (results[i].state == LocalizationState::lost) {
+            EXPECT_GE(i, kidnap);
+            ++lost;
+        }
+    }
+    EXPECT_GE(lost, 1u);
+    const Position expected = on_map(drive.truth.back().pose);
+    EXPECT_GT(std::hypot(results.back().pose.x_mm - expected.x_mm, results.back().pose.y_mm - expected.y_mm), 1000.0);
+}
+
+TEST_F(LocalizerTest, SettingsWithoutSenseAreRefused) {
+    const struct {
+        const char* what;
+        void (*change)(LocalizerSettings&);
+    } cases[] = {
+        {"negative iterations", [](LocalizerSettings& s) { s.iteration_limit = -1; }},
+        {"lost match above 1", [](LocalizerSettings& s) { s.lost_match = 1.5; }},
+        {"no lost sweeps", [](LocalizerSettings& s) { s.lost_sweeps = 0; }},
+        {"no span", [](LocalizerSettings& s) { s.span = 0; }},
+        {"infinite deviation", [](LocalizerSettings& s) { s.deviation_xy_mm = INFINITY; }},
+        {"no coarse cell", [](LocalizerSettings& s) { s.global.cell_mm = 0.0; }},
+        {"no heading step", [](LocalizerSettings& s) { s.global.heading_step_degrees = 0.0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LocalizerSettings settings;
+        c.change(settings);
+        EXPECT_THROW(Localizer(map(), laser_, settings), std::invalid_argument);
+    }
+    Localizer unstarted(map(), laser_, LocalizerSettings{});
+    EXPECT_THROW(unstarted.step(Sweep{}), std::logic_error);
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,162 @@
+// tarnwick localize
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "io/map_png.h"
+#include "io/map_reader.h"
+#include "io/sweep_log.h"
+#include "slam/localization_csv.h"
+#include "slam/localizer.h"
+#include "tools/command.h"
+#include "tools/progress.h"
+
+namespace tarnwick::tools {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+struct LocalizeCommand {
+    std::string log;
+    std::string map;
+    std::string out;
+    LocalizerSettings settings;
+    ReadOptions read;
+    std::optional<double> start_x_mm;
+    std::optional<double> start_y_mm;
+    double start_theta_degrees = 0.0;
+    bool global = false;
+    bool no_recovery = false;
+    size_t first_sweep = 0;
+    std::optional<size_t> sweep_count;
+    bool quiet = false;
+};
+
+CLI::App* add_localize(CLI::App& app, LocalizeCommand& c) {
+    CLI::App* sub = app.add_subcommand(
+        "localize", "Track the robot through a log on a fixed map: trajectory.csv with match scores, map.png");
+    sub->add_option("LOG", c.log, "The log: our plain format or CARMEN")->required()->check(CLI::ExistingFile);
+    sub->add_option("--map", c.map, "The map's YAML file (as tarnwick slam writes it)")
+        ->required()
+        ->check(CLI::ExistingFile);
+    sub->add_option("--out", c.out, "Directory for the outputs (created when missing)")->required();
+    sub->add_option("--start-x-mm", c.start_x_mm, "Start x in the map's world frame");
+    sub->add_option("--start-y-mm", c.start_y_mm, "Start y in the map's world frame");
+    sub->add_option("--start-theta-degrees", c.start_theta_degrees, "Start heading")->capture_default_str();
+    sub->add_flag("--global", c.global, "The start is unknown: search the map's free space for it");
+    sub->add_flag("--no-recovery", c.no_recovery, "Stay lost instead of searching the map again when lost");
+    LocalizerSettings& s = c.settings;
+    sub->add_option("--deviation-xy-mm", s.deviation_xy_mm, "Tracking search: deviation of x and y")
+        ->capture_default_str();
+    sub->add_option("--deviation-theta-degrees", s.deviation_theta_degrees, "Tracking search: deviation of the heading")
+        ->capture_default_str();
+    sub->add_option("--iterations", s.iteration_limit, "Tracking search: allowance of failed candidates")
+        ->capture_default_str();
+    sub->add_option("--seed", s.seed, "Seed of the searches' random generator")->capture_default_str();
+    sub->add_option("--hole-width-mm", s.hole_width_mm, "Beams shorter than half of it are ignored")
+        ->capture_default_str();
+    sub->add_option("--lost-match", s.lost_match, "Lost below this match (0..1) ...")->capture_default_str();
+    sub->add_option("--lost-sweeps", s.lost_sweeps, "... for so many sweeps in a row")->capture_default_str();
+    sub->add_option("--settle-sweeps", s.settle_sweeps, "Sweeps over which a global search's poses compete")
+        ->capture_default_str();
+    sub->add_option("--first-sweep", c.first_sweep, "Begin at this sweep of the log (0: the first)")
+        ->capture_default_str();
+    sub->add_option("--sweeps", c.sweep_count, "Localise at most so many sweeps");
+    sub->add_flag("--skip-bad-lines", c.read.skip_bad_lines, "Skip malformed sweep lines with a warning");
+    sub->add_option("--max-range-m", c.read.max_range_m, "CARMEN: readings at this range or beyond are no echo");
+    sub->add_option("--scan-rate-hz", c.read.scan_rate_hz, "The laser's sweep rate, for the motion correction");
+    sub->add_option("--no-echo-mm", c.read.distance_no_detection_mm, "Where a beam without echo puts free space");
+    sub->add_flag("--quiet", c.quiet, "No progress display");
+    sub->callback([&c] {
+        const bool start_given = c.start_x_mm || c.start_y_mm;
+        if (c.global && start_given) throw CLI::ValidationError("--global", "the start is either given or searched for");
+        if (!c.global && !(c.start_x_mm && c.start_y_mm)) {
+            throw CLI::ValidationError("--start-x-mm", "give --start-x-mm and --start-y-mm, or --global");
+        }
+    });
+    return sub;
+}
+
+int run_localize(LocalizeCommand c) {
+    const auto started = Clock::now();
+    const StoredMap stored(c.map);
+    SweepLog log = read_log(c.log, c.read);
+    const double reading_s = seconds_since(started);
+    for (const std::string& warning : log.warnings) std::fprintf(stderr, "warning: %s\n", warning.c_str());
+    if (c.first_sweep >= log.sweeps.size()) {
+        throw std::runtime_error(c.log + ": no sweep at or after sweep " + std::to_string(c.first_sweep));
+    }
+    const size_t end = c.sweep_count ? std::min(log.sweeps.size(), c.first_sweep + *c.sweep_count) : log.sweeps.size();
+
+    c.settings.recover = !c.no_recovery;
+    const auto building = Clock::now();
+    Localizer localizer(stored.map(), log.laser, c.settings);
+    const double building_s = seconds_since(building);
+    if (c.global) {
+        localizer.start_global();
+    } else {
+        localizer.start_at(stored.to_map(Position{*c.start_x_mm, *c.start_y_mm, c.start_theta_degrees}));
+    }
+
+    std::filesystem::create_directories(c.out);
+    std::vector<LocalizedRow> rows;
+    std::vector<Position> track;
+    rows.reserve(end - c.first_sweep);
+    size_t lost = 0;
+    double match_sum = 0.0;
+    Progress progress(end - c.first_sweep, stderr, c.quiet);
+    const auto looping = Clock::now();
+    for (size_t i = c.first_sweep; i < end; ++i) {
+        const LocalizedSweep result = localizer.step(log.sweeps[i]);
+        track.push_back(result.pose);
+        LocalizedRow row{log.sweeps[i].timestamp_s, result};
+        row.sweep.pose = stored.to_world(result.pose);
+        rows.push_back(row);
+        if (result.state == LocalizationState::lost) ++lost;
+        match_sum += result.match;
+        progress.update(rows.size());
+    }
+    progress.finish();
+    const double loop_s = seconds_since(looping);
+
+    const auto writing = Clock::now();
+    write_localization(c.out + "/trajectory.csv", rows);
+    write_map_png(c.out + "/map.png", stored.map(), track);
+    const double writing_s = seconds_since(writing);
+
+    const LocalizerTimes& t = localizer.times();
+    std::printf("sweeps       %zu\n", rows.size());
+    std::printf("map          %d x %d pixels, %g mm a pixel, %zu free cells to search\n", stored.width(),
+                stored.height(), 1.0 / stored.map().scale_pixels_per_mm, localizer.free_cells());
+    std::printf("match        %.3f mean\n", match_sum / static_cast<double>(rows.size()));
+    std::printf("lost         %zu sweeps\n", lost);
+    std::printf("recoveries   %d\n", localizer.recoveries());
+    std::printf("speed        %.1f sweeps per second (%.2f s for the loop)\n", rows.size() / loop_s, loop_s);
+    std::printf("time         read %.2f s | coarse map %.2f s | scan_update %.2f s | tracking %.2f s | "
+                "global %.2f s | write %.2f s\n",
+                reading_s, building_s, t.scan_update_s, t.tracking_s, t.global_s, writing_s);
+    std::printf("outputs      %s/{trajectory.csv, map.png}\n", c.out.c_str());
+    return 0;
+}
+
+}  // namespace
+
+Command add_localize_command(CLI::App& app) {
+    auto command = std::make_shared<LocalizeCommand>();
+    CLI::App* sub = add_localize(app, *command);
+    return {sub, [command] { return run_localize(*command); }};
+}
+
+}  // namespace tarnwick::tools
