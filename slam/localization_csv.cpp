@@ -12,8 +12,9 @@ void write_localization(const std::string& path, const std::vector<LocalizedRow>
     char line[256];
     for (const LocalizedRow& row : rows) {
         const LocalizedSweep& s = row.sweep;
-        std::snprintf(line, sizeof line, "%.17g,%.17g,%.17g,%.17g,%d,%.6f,%s,%d\n", row.timestamp_s, s.pose.x_mm,
-                      s.pose.y_mm, s.pose.theta_degrees, s.distance, s.match, state_name(s.state), s.hypotheses);
+        std::snprintf(line, sizeof line, "%.17g,%.17g,%.17g,%.17g,%d,%.6f,%.6f,%s,%d\n", row.timestamp_s,
+                      s.pose.x_mm, s.pose.y_mm, s.pose.theta_degrees, s.distance, s.match, s.hits, state_name(s.state),
+                      s.hypotheses);
         out << line;
     }
     if (!out) throw std::runtime_error(path + ": cannot write the file");

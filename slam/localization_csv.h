@@ -1,7 +1,8 @@
 // The localisation's trajectory as CSV: the trajectory columns that every
 // reader of trajectories takes (timestamp_s, x_mm, y_mm, theta_degrees, in
 // the map files' world frame), then the match of each sweep: the core's
-// distance, the match from 0 to 1, the state and the hypotheses followed.
+// distance, the match from 0 to 1, the share of obstacle points on
+// obstacles, the state and the hypotheses followed.
 #ifndef TARNWICK_SLAM_LOCALIZATION_CSV_H
 #define TARNWICK_SLAM_LOCALIZATION_CSV_H
 
@@ -18,7 +19,7 @@ struct LocalizedRow {
 };
 
 inline constexpr const char* kLocalizationHeader =
-    "timestamp_s,x_mm,y_mm,theta_degrees,distance,match,state,hypotheses";
+    "timestamp_s,x_mm,y_mm,theta_degrees,distance,match,hits,state,hypotheses";
 
 // Throws std::runtime_error when the file cannot be written.
 void write_localization(const std::string& path, const std::vector<LocalizedRow>& rows);

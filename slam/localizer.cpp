@@ -14,13 +14,11 @@ namespace {
 
 // The largest distance the core returns: every point on a pixel of 65535.
 constexpr double kLargestDistance = 65535.0 * 1024.0;
+constexpr double kPi = 3.141592653589793;
 
 double seconds_since(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
-
-// A distance for ranking hypotheses: no fit at all ranks as the worst fit.
-int64_t ranked(int32_t distance) { return distance < 0 ? static_cast<int64_t>(kLargestDistance) : distance; }
 
 bool same_place(const Position& a, const Position& b) {
     const double turn = std::fabs(wrap_degrees(a.theta_degrees - b.theta_degrees));
@@ -45,6 +43,30 @@ const char* state_name(LocalizationState state) {
 
 double match_of(int32_t distance) { return distance < 0 ? 0.0 : 1.0 - (distance / kLargestDistance); }
 
+double obstacle_hits(const Map& map, const Scan& scan, const Position& pose) {
+    // The points' pixels as the core's distance finds them.
+    const double theta = (kPi * pose.theta_degrees) / 180.0;
+    const double k = map.scale_pixels_per_mm;
+    const double kc = k * std::cos(theta);
+    const double ks = k * std::sin(theta);
+    const double kx = k * pose.x_mm;
+    const double ky = k * pose.y_mm;
+    int64_t points = 0;
+    int64_t hits = 0;
+    for (int32_t j = 0; j < scan.point_count; ++j) {
+        if (scan.point_value[j] != OBSTACLE_VALUE) continue;
+        ++points;
+        const double px = scan.point_x_mm[j];
+        const double py = scan.point_y_mm[j];
+        const double x = std::floor((((px * kc) + kx) - (py * ks)) + 0.5);
+        const double y = std::floor((((px * ks) + ky) + (py * kc)) + 0.5);
+        if (!(x >= 0.0 && y >= 0.0 && x < map.size_pixels && y < map.size_pixels)) continue;
+        const size_t index = static_cast<size_t>(y) * static_cast<size_t>(map.size_pixels) + static_cast<size_t>(x);
+        if (map.pixels[index] < kHitValue) ++hits;
+    }
+    return points == 0 ? 0.0 : static_cast<double>(hits) / static_cast<double>(points);
+}
+
 Localizer::Localizer(const Map& map, const Laser& laser, const LocalizerSettings& settings)
     : map_(map), laser_(laser), settings_(settings), global_(map, settings.global) {
     const LocalizerSettings& s = settings;
@@ -53,10 +75,13 @@ Localizer::Localizer(const Map& map, const Laser& laser, const LocalizerSettings
             "the x/y deviation must be finite and not negative");
     require(std::isfinite(s.deviation_theta_degrees) && s.deviation_theta_degrees >= 0.0,
             "the heading deviation must be finite and not negative");
-    require(s.iteration_limit >= 0, "the iteration limit must not be negative");
+    require(s.iteration_limit >= 0 && s.wide_iteration_limit >= 0, "the iteration limits must not be negative");
+    require(std::isfinite(s.wide_deviation_xy_mm) && s.wide_deviation_xy_mm >= 0.0 &&
+                std::isfinite(s.wide_deviation_theta_degrees) && s.wide_deviation_theta_degrees >= 0.0,
+            "the wide search's deviations must be finite and not negative");
     require(s.span >= 1 && int64_t{s.span} * laser.scan_size <= 100000000,
             "the span " + std::to_string(s.span) + " must be at least 1 and leave scan_size x span manageable");
-    require(s.lost_match >= 0.0 && s.lost_match <= 1.0, "the lost match must lie in 0..1");
+    require(s.lost_hits >= 0.0 && s.lost_hits <= 1.0, "the lost hits must lie in 0..1");
     require(s.lost_sweeps >= 1, "the lost sweeps must be at least 1");
     require(s.settle_sweeps >= 0, "the settle sweeps must not be negative");
     require(laser.distance_no_detection_mm >= 1.0 && laser.distance_no_detection_mm < 2147483648.0,
@@ -122,13 +147,28 @@ LocalizedSweep Localizer::step(const Sweep& sweep) {
 
 LocalizedSweep Localizer::track(const OdometryStep& increment) {
     const auto clock = std::chrono::steady_clock::now();
-    estimate_ = search_from(predict_pose(estimate_, increment));
-    const int32_t distance = distance_scan_to_map(&map_, &scan_, estimate_);
+    const Position predicted = predict_pose(estimate_, increment);
+    estimate_ = search_from(predicted);
+    int32_t distance = distance_scan_to_map(&map_, &scan_, estimate_);
+    double hits = obstacle_hits(map_, scan_, estimate_);
+    if (hits < settings_.lost_hits && settings_.wide_iteration_limit > 0) {
+        // A poor fit: the odometry may have erred more than the narrow
+        // search covers. Look again, wider, and keep the better of the two.
+        const Position wide = search_position(predicted, laser_, &map_, &scan_, settings_.wide_deviation_xy_mm,
+                                              settings_.wide_deviation_theta_degrees,
+                                              settings_.wide_iteration_limit, randomizer_);
+        const int32_t wide_distance = distance_scan_to_map(&map_, &scan_, wide);
+        if (wide_distance >= 0 && (distance < 0 || wide_distance < distance)) {
+            estimate_ = wide;
+            distance = wide_distance;
+            hits = obstacle_hits(map_, scan_, estimate_);
+        }
+    }
     times_.tracking_s += seconds_since(clock);
     const double match = match_of(distance);
-    poor_ = match < settings_.lost_match ? poor_ + 1 : 0;
-    if (poor_ < settings_.lost_sweeps) return {estimate_, distance, match, LocalizationState::tracking, 1};
-    if (!settings_.recover) return {estimate_, distance, match, LocalizationState::lost, 1};
+    poor_ = hits < settings_.lost_hits ? poor_ + 1 : 0;
+    if (poor_ < settings_.lost_sweeps) return {estimate_, distance, match, hits, LocalizationState::tracking, 1};
+    if (!settings_.recover) return {estimate_, distance, match, hits, LocalizationState::lost, 1};
     // Lost: search the whole map with this very scan.
     ++recoveries_;
     const Position tracked = estimate_;
@@ -143,9 +183,9 @@ void Localizer::begin_global(bool recovering, const Position* keep) {
     recovering_ = recovering;
     hypotheses_.clear();
     for (const PoseCandidate& c : global_.search(scan_, laser_, randomizer_)) {
-        hypotheses_.push_back({c.pose, 0});
+        hypotheses_.push_back({c.pose, 0.0});
     }
-    if (keep != nullptr) hypotheses_.push_back({*keep, 0});
+    if (keep != nullptr) hypotheses_.push_back({*keep, 0.0});
     // The sweep of the search counts as the first one followed.
     settle_left_ = settings_.settle_sweeps + 1;
     poor_ = 0;
@@ -160,11 +200,12 @@ LocalizedSweep Localizer::follow_hypotheses(const OdometryStep& increment) {
         global_pending_ = true;
         times_.global_s += seconds_since(clock);
         const int32_t distance = distance_scan_to_map(&map_, &scan_, estimate_);
-        return {estimate_, distance, match_of(distance), LocalizationState::initializing, 0};
+        return {estimate_, distance, match_of(distance), obstacle_hits(map_, scan_, estimate_),
+                LocalizationState::initializing, 0};
     }
     for (Hypothesis& h : hypotheses_) {
         h.pose = search_from(predict_pose(h.pose, increment));
-        h.total += ranked(distance_scan_to_map(&map_, &scan_, h.pose));
+        h.misses += 1.0 - obstacle_hits(map_, scan_, h.pose);
     }
     // Hypotheses that have run into one another are one: keep the better.
     std::vector<Hypothesis> kept;
@@ -172,13 +213,13 @@ LocalizedSweep Localizer::follow_hypotheses(const OdometryStep& increment) {
         auto same = std::find_if(kept.begin(), kept.end(), [&](const Hypothesis& k) { return same_place(k.pose, h.pose); });
         if (same == kept.end()) {
             kept.push_back(h);
-        } else if (h.total < same->total) {
+        } else if (h.misses < same->misses) {
             *same = h;
         }
     }
     hypotheses_ = std::move(kept);
     const auto best = std::min_element(hypotheses_.begin(), hypotheses_.end(),
-                                       [](const Hypothesis& a, const Hypothesis& b) { return a.total < b.total; });
+                                       [](const Hypothesis& a, const Hypothesis& b) { return a.misses < b.misses; });
     estimate_ = best->pose;
     const int32_t count = static_cast<int32_t>(hypotheses_.size());
     const int32_t distance = distance_scan_to_map(&map_, &scan_, estimate_);
@@ -189,7 +230,7 @@ LocalizedSweep Localizer::follow_hypotheses(const OdometryStep& increment) {
         recovering_ = false;
     }
     times_.global_s += seconds_since(clock);
-    return {estimate_, distance, match_of(distance), state, count};
+    return {estimate_, distance, match_of(distance), obstacle_hits(map_, scan_, estimate_), state, count};
 }
 
 }  // namespace tarnwick

@@ -37,13 +37,20 @@ struct LocalizerSettings {
     double deviation_xy_mm = 50.0;
     double deviation_theta_degrees = 5.0;
     int32_t iteration_limit = 250;
-    // Lost: a match below lost_match (0 to 1) for lost_sweeps sweeps in a row.
-    double lost_match = 0.55;
-    int32_t lost_sweeps = 5;
+    // A sweep whose match is poor after the tracking search is searched
+    // again from the prediction, as widely as the SLAM loop searches
+    // (0 iterations: never).
+    double wide_deviation_xy_mm = defaults::deviation_xy_mm;
+    double wide_deviation_theta_degrees = defaults::deviation_theta_degrees;
+    int32_t wide_iteration_limit = defaults::iteration_limit;
+    // Lost: fewer than lost_hits (0 to 1) of the obstacle points on the
+    // map's obstacles for lost_sweeps sweeps in a row.
+    double lost_hits = 0.3;
+    int32_t lost_sweeps = 8;
     // Recover by a global search when lost; without, the robot stays lost.
     bool recover = true;
     // A global search's hypotheses are followed over so many sweeps.
-    int32_t settle_sweeps = 10;
+    int32_t settle_sweeps = 20;
     GlobalSearchSettings global;
 };
 
@@ -59,12 +66,21 @@ struct LocalizedSweep {
     Position pose;       // the best estimate, map frame
     int32_t distance;    // the core's distance at pose (-1: no obstacle point on the map)
     double match;        // 1 - distance / the largest distance: 1 every point on an obstacle, 0 none
+    double hits;         // the share of obstacle points on obstacle pixels (see obstacle_hits)
     LocalizationState state;
     int32_t hypotheses;  // poses followed at this sweep
 };
 
 // The match of a core distance.
 double match_of(int32_t distance);
+
+// The share of the scan's obstacle points, laid at pose, that fall on map
+// pixels darker than kHitValue: clearly obstacle, neither free nor
+// unexplored. Unlike the distance, it tells a scan laid over unexplored
+// space (distance of a half-way grey) from one that meets the walls. 0 when
+// the scan has no obstacle point.
+inline constexpr uint16_t kHitValue = 24576;  // 3/8 of the pixel range
+double obstacle_hits(const Map& map, const Scan& scan, const Position& pose);
 
 struct LocalizerTimes {
     double scan_update_s = 0.0;
@@ -97,7 +113,7 @@ public:
 private:
     struct Hypothesis {
         Position pose;
-        int64_t total;  // distances summed over the sweeps followed
+        double misses;  // obstacle points off the obstacles, as shares summed over the sweeps followed
     };
 
     void begin_global(bool recovering, const Position* keep);

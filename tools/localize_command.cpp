@@ -67,7 +67,8 @@ CLI::App* add_localize(CLI::App& app, LocalizeCommand& c) {
     sub->add_option("--seed", s.seed, "Seed of the searches' random generator")->capture_default_str();
     sub->add_option("--hole-width-mm", s.hole_width_mm, "Beams shorter than half of it are ignored")
         ->capture_default_str();
-    sub->add_option("--lost-match", s.lost_match, "Lost below this match (0..1) ...")->capture_default_str();
+    sub->add_option("--lost-hits", s.lost_hits, "Lost with fewer obstacle points on obstacles (0..1) ...")
+        ->capture_default_str();
     sub->add_option("--lost-sweeps", s.lost_sweeps, "... for so many sweeps in a row")->capture_default_str();
     sub->add_option("--settle-sweeps", s.settle_sweeps, "Sweeps over which a global search's poses compete")
         ->capture_default_str();

@@ -146,7 +146,7 @@ TEST_F(LocalizerTest, AKnownStartIsFollowedAlongTheWholeDrive) {
     expect_on_truth(results, drive.truth, 1, kToleranceMm, 3.0);
     for (const LocalizedSweep& r : results) {
         EXPECT_EQ(r.state, LocalizationState::tracking);
-        EXPECT_GT(r.match, LocalizerSettings{}.lost_match);
+        EXPECT_GT(r.hits, LocalizerSettings{}.lost_hits);
     }
     EXPECT_EQ(localizer.recoveries(), 0);
 }
@@ -245,7 +245,7 @@ TEST_F(LocalizerTest, SettingsWithoutSenseAreRefused) {
         void (*change)(LocalizerSettings&);
     } cases[] = {
         {"negative iterations", [](LocalizerSettings& s) { s.iteration_limit = -1; }},
-        {"lost match above 1", [](LocalizerSettings& s) { s.lost_match = 1.5; }},
+        {"lost hits above 1", [](LocalizerSettings& s) { s.lost_hits = 1.5; }},
         {"no lost sweeps", [](LocalizerSettings& s) { s.lost_sweeps = 0; }},
         {"no span", [](LocalizerSettings& s) { s.span = 0; }},
         {"infinite deviation", [](LocalizerSettings& s) { s.deviation_xy_mm = INFINITY; }},
