@@ -8,8 +8,8 @@ trajectory and of the localisation (the benchmark's metric: for every
 reference relation between two sweep times, the norm of the translation of
 delta_ref^-1 (+) delta_est, robot poses in metres), the sweeps per second of
 the localisation, the lost sweeps and recoveries, and how many global
-initialisations ended within 0.5 m and 10 degrees of the pose the known-start
-run holds at that sweep.
+initialisations ended within 0.5 m and 10 degrees of the SLAM run's pose at
+that sweep (the map was drawn from those poses).
 
 Usage: bench/localize_bench.py [--tarnwick build/tools/tarnwick] [--logs aces,intel]
 Reads the logs from ../shared/datasets/freiburg relative to the repository
@@ -37,7 +37,7 @@ LOGS = {
     "intel": ("intel", "intel-sorted.rebuilt.clf.gz", "intel.relations"),
 }
 GLOBAL_STARTS = 10
-GLOBAL_SWEEPS = 40  # sweeps localised after each random start
+GLOBAL_SWEEPS = 150  # sweeps localised after each random start
 SUCCESS_M, SUCCESS_DEGREES = 0.5, 10.0
 
 
@@ -150,7 +150,7 @@ def bench_log(tarnwick, name, work):
              "--first-sweep", str(first), "--sweeps", str(GLOBAL_SWEEPS)])
         rows = read_csv(os.path.join(global_dir, "trajectory.csv"))
         final = rows[-1]
-        reference = known_rows[first + len(rows) - 1]
+        reference = slam_rows[first + len(rows) - 1]
         dx = (float(final["x_mm"]) - float(reference["x_mm"])) / 1000.0
         dy = (float(final["y_mm"]) - float(reference["y_mm"])) / 1000.0
         turn = abs((float(final["theta_degrees"]) - float(reference["theta_degrees"]) + 180.0) % 360.0 - 180.0)

@@ -17,7 +17,7 @@ namespace tarnwick {
 
 struct GlobalSearchSettings {
     double cell_mm = 240.0;             // side of a coarse cell (rounded to whole map pixels)
-    double heading_step_degrees = 2.5;  // headings tried at every cell
+    double heading_step_degrees = 5.0;  // headings tried at every cell
     int32_t coarse_points = 90;         // obstacle points kept for the coarse scores
     int32_t candidates = 40;            // distinct poses handed on to refinement
     double separation_mm = 600.0;       // candidates lie at least this far apart

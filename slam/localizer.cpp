@@ -84,6 +84,9 @@ Localizer::Localizer(const Map& map, const Laser& laser, const LocalizerSettings
     require(s.lost_hits >= 0.0 && s.lost_hits <= 1.0, "the lost hits must lie in 0..1");
     require(s.lost_sweeps >= 1, "the lost sweeps must be at least 1");
     require(s.settle_sweeps >= 0, "the settle sweeps must not be negative");
+    require(std::isfinite(s.settle_travel_mm) && s.settle_travel_mm >= 0.0,
+            "the settle travel must be finite and not negative");
+    require(s.keep_margin >= 0.0 && s.keep_margin <= 1.0, "the keep margin must lie in 0..1");
     require(laser.distance_no_detection_mm >= 1.0 && laser.distance_no_detection_mm < 2147483648.0,
             "the no-echo distance must be at least 1 mm and fit 32 bits");
     init_scan(&scan_, laser_, s.span);
@@ -183,11 +186,11 @@ void Localizer::begin_global(bool recovering, const Position* keep) {
     recovering_ = recovering;
     hypotheses_.clear();
     for (const PoseCandidate& c : global_.search(scan_, laser_, randomizer_)) {
-        hypotheses_.push_back({c.pose, 0.0});
+        hypotheses_.push_back({c.pose, 0.0, false});
     }
-    if (keep != nullptr) hypotheses_.push_back({*keep, 0.0});
-    // The sweep of the search counts as the first one followed.
-    settle_left_ = settings_.settle_sweeps + 1;
+    if (keep != nullptr) hypotheses_.push_back({*keep, 0.0, true});
+    followed_ = 0;
+    travelled_mm_ = 0.0;
     poor_ = 0;
     times_.global_s += seconds_since(clock);
 }
@@ -213,18 +216,33 @@ LocalizedSweep Localizer::follow_hypotheses(const OdometryStep& increment) {
         auto same = std::find_if(kept.begin(), kept.end(), [&](const Hypothesis& k) { return same_place(k.pose, h.pose); });
         if (same == kept.end()) {
             kept.push_back(h);
-        } else if (h.misses < same->misses) {
-            *same = h;
+        } else {
+            const bool tracked = same->tracked || h.tracked;
+            if (h.misses < same->misses) *same = h;
+            same->tracked = tracked;
         }
     }
     hypotheses_ = std::move(kept);
-    const auto best = std::min_element(hypotheses_.begin(), hypotheses_.end(),
-                                       [](const Hypothesis& a, const Hypothesis& b) { return a.misses < b.misses; });
+    ++followed_;
+    auto best = std::min_element(hypotheses_.begin(), hypotheses_.end(),
+                                 [](const Hypothesis& a, const Hypothesis& b) { return a.misses < b.misses; });
+    // After a loss, the pose that was being tracked stays unless another
+    // fits clearly better: a stretch of map that fits poorly moves nothing.
+    const auto tracked = std::find_if(hypotheses_.begin(), hypotheses_.end(), [](const Hypothesis& h) { return h.tracked; });
+    if (tracked != hypotheses_.end() &&
+        tracked->misses <= best->misses + (settings_.keep_margin * static_cast<double>(followed_))) {
+        best = tracked;
+    }
     estimate_ = best->pose;
     const int32_t count = static_cast<int32_t>(hypotheses_.size());
     const int32_t distance = distance_scan_to_map(&map_, &scan_, estimate_);
     LocalizationState state = LocalizationState::initializing;
-    if (--settle_left_ <= 0) {
+    // The sweep of the search counts as the first one followed. A robot
+    // that stands still tells its hypotheses apart no better with time, so
+    // they go on competing until it has moved (or for ten times as long).
+    travelled_mm_ += std::hypot(increment.forward_mm, increment.left_mm);
+    const bool moved = travelled_mm_ >= settings_.settle_travel_mm;
+    if ((followed_ > settings_.settle_sweeps && moved) || followed_ > 10 * settings_.settle_sweeps) {
         hypotheses_.clear();
         state = recovering_ ? LocalizationState::recovered : LocalizationState::tracking;
         recovering_ = false;

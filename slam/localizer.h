@@ -49,8 +49,13 @@ struct LocalizerSettings {
     int32_t lost_sweeps = 8;
     // Recover by a global search when lost; without, the robot stays lost.
     bool recover = true;
-    // A global search's hypotheses are followed over so many sweeps.
+    // A global search's hypotheses are followed over so many sweeps, and
+    // until the robot has travelled so far.
     int32_t settle_sweeps = 20;
+    double settle_travel_mm = 1500.0;
+    // After a loss, another pose replaces the tracked one only when its
+    // share of missed points is lower by this much per sweep followed.
+    double keep_margin = 0.1;
     GlobalSearchSettings global;
 };
 
@@ -114,6 +119,7 @@ private:
     struct Hypothesis {
         Position pose;
         double misses;  // obstacle points off the obstacles, as shares summed over the sweeps followed
+        bool tracked;   // the pose tracked until the robot was lost
     };
 
     void begin_global(bool recovering, const Position* keep);
@@ -130,7 +136,8 @@ private:
     bool started_ = false;
     bool global_pending_ = false;
     bool recovering_ = false;
-    int32_t settle_left_ = 0;
+    double travelled_mm_ = 0.0;
+    int32_t followed_ = 0;
     int32_t poor_ = 0;
     int32_t recoveries_ = 0;
     Position estimate_{};

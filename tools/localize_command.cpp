@@ -70,7 +70,15 @@ CLI::App* add_localize(CLI::App& app, LocalizeCommand& c) {
     sub->add_option("--lost-hits", s.lost_hits, "Lost with fewer obstacle points on obstacles (0..1) ...")
         ->capture_default_str();
     sub->add_option("--lost-sweeps", s.lost_sweeps, "... for so many sweeps in a row")->capture_default_str();
-    sub->add_option("--settle-sweeps", s.settle_sweeps, "Sweeps over which a global search's poses compete")
+    sub->add_option("--settle-sweeps", s.settle_sweeps, "Sweeps over which a global search's poses compete ...")
+        ->capture_default_str();
+    sub->add_option("--settle-travel-mm", s.settle_travel_mm, "... and the travel they need")->capture_default_str();
+    sub->add_option("--global-cell-mm", s.global.cell_mm, "Global search: side of its coarse cells")
+        ->capture_default_str();
+    sub->add_option("--global-heading-step-degrees", s.global.heading_step_degrees,
+                    "Global search: headings tried in each cell")
+        ->capture_default_str();
+    sub->add_option("--global-candidates", s.global.candidates, "Global search: poses that compete")
         ->capture_default_str();
     sub->add_option("--first-sweep", c.first_sweep, "Begin at this sweep of the log (0: the first)")
         ->capture_default_str();
