@@ -89,14 +89,12 @@ GlobalLocalizer::GlobalLocalizer(const Map& map, const GlobalSearchSettings& set
     // [C * f - half, C * f - half + f).
     const int32_t nc = (n - 1 + half) / f + 1;
     std::vector<uint16_t> darkest(static_cast<size_t>(nc) * nc, std::numeric_limits<uint16_t>::max());
-    std::vector<uint16_t> brightest(static_cast<size_t>(nc) * nc, 0);
     for (int32_t y = 0; y < n; ++y) {
         const size_t row = static_cast<size_t>((y + half) / f) * static_cast<size_t>(nc);
         const uint16_t* pixels = map.pixels + static_cast<size_t>(y) * static_cast<size_t>(n);
         for (int32_t x = 0; x < n; ++x) {
             const size_t cell = row + static_cast<size_t>((x + half) / f);
             darkest[cell] = std::min(darkest[cell], pixels[x]);
-            brightest[cell] = std::max(brightest[cell], pixels[x]);
         }
     }
     map_init(&coarse_, nc, (nc * (f * mm_per_pixel)) / 1000.0);
@@ -114,7 +112,12 @@ GlobalLocalizer::GlobalLocalizer(const Map& map, const GlobalSearchSettings& set
             }
             const size_t cell = static_cast<size_t>(cy) * nc + cx;
             coarse_.pixels[cell] = value;
-            if ((brightest[cell] >> 8) >= s.free_byte) free_cells_.push_back(static_cast<int32_t>(cell));
+            // Searched where the map pixel at the cell's centre is free.
+            const int64_t x = int64_t{cx} * f;
+            const int64_t y = int64_t{cy} * f;
+            if (x < n && y < n && (map.pixels[y * n + x] >> 8) >= s.free_byte) {
+                free_cells_.push_back(static_cast<int32_t>(cell));
+            }
         }
     }
 }

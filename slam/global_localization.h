@@ -46,7 +46,7 @@ public:
     // (the core's search takes it in one record layout).
     std::vector<PoseCandidate> search(const Scan& scan, const Laser& laser, Randomizer* randomizer) const;
 
-    // Coarse cells that hold free space: where the search looks.
+    // Coarse cells whose centre is free space: where the search looks.
     size_t free_cells() const { return free_cells_.size(); }
     const GlobalSearchSettings& settings() const { return settings_; }
 

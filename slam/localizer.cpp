@@ -226,6 +226,18 @@ LocalizedSweep Localizer::follow_hypotheses(const OdometryStep& increment) {
     ++followed_;
     auto best = std::min_element(hypotheses_.begin(), hypotheses_.end(),
                                  [](const Hypothesis& a, const Hypothesis& b) { return a.misses < b.misses; });
+    // Hypotheses far behind the best are dropped (not the tracked one):
+    // after a few sweeps, those missing 30 points in 100 more per sweep.
+    const double bar = best->misses + (0.3 * static_cast<double>(followed_));
+    if (followed_ >= 5) {
+        std::vector<Hypothesis> close;
+        for (const Hypothesis& h : hypotheses_) {
+            if (h.tracked || h.misses <= bar) close.push_back(h);
+        }
+        hypotheses_ = std::move(close);
+        best = std::min_element(hypotheses_.begin(), hypotheses_.end(),
+                                [](const Hypothesis& a, const Hypothesis& b) { return a.misses < b.misses; });
+    }
     // After a loss, the pose that was being tracked stays unless another
     // fits clearly better: a stretch of map that fits poorly moves nothing.
     const auto tracked = std::find_if(hypotheses_.begin(), hypotheses_.end(), [](const Hypothesis& h) { return h.tracked; });
