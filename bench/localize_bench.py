@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Localisation on the public benchmark logs: each log is mapped by
 `tarnwick slam`, then localised on that map by `tarnwick localize`, from the
-known start and by global initialisation from random starting sweeps.
+known start and by global initialisation from random starting sweeps; then
+the same on the map of the log's first sweeps alone, which holds no drift
+that loop closure would have to remove.
 
 Reports, per log: the mean translational relations error of the SLAM
 trajectory and of the localisation (the benchmark's metric: for every
@@ -37,6 +39,7 @@ LOGS = {
     "intel": ("intel", "intel-sorted.rebuilt.clf.gz", "intel.relations"),
 }
 GLOBAL_STARTS = 10
+PREFIX_SWEEPS = 1500  # the part of each log mapped without revisits
 GLOBAL_SWEEPS = 150  # sweeps localised after each random start
 SUCCESS_M, SUCCESS_DEGREES = 0.5, 10.0
 
@@ -115,6 +118,18 @@ def field(output, name):
     return int(found.group(1)) if found else -1
 
 
+def cut_log(source, target, sweeps):
+    """The log's lines up to its sweeps-th laser line."""
+    seen = 0
+    with open(source) as src, open(target, "w") as dst:
+        for line in src:
+            dst.write(line)
+            if line.startswith(("FLASER", "ROBOTLASER1")):
+                seen += 1
+                if seen >= sweeps:
+                    break
+
+
 def bench_log(tarnwick, name, work):
     folder, log_file, relations_file = LOGS[name]
     log = os.path.join(work, name + ".clf")
@@ -122,6 +137,18 @@ def bench_log(tarnwick, name, work):
         shutil.copyfileobj(src, dst)
     relations = os.path.join(DATASETS, folder, relations_file)
     offset = laser_offset_m(log)
+    print("%s, the whole log on the map tarnwick slam made of it:" % name)
+    localize_on_own_map(tarnwick, name, log, relations, offset, work)
+    # The first sweeps, before the robot comes back to where it has been,
+    # give a map without the drift that only loop closure removes: there
+    # the localisation's own accuracy shows.
+    part = os.path.join(work, "%s_first_%d.clf" % (name, PREFIX_SWEEPS))
+    cut_log(log, part, PREFIX_SWEEPS)
+    print("%s, its first %d sweeps on the map tarnwick slam made of them:" % (name, PREFIX_SWEEPS))
+    localize_on_own_map(tarnwick, name + "_first", part, relations, offset, work)
+
+
+def localize_on_own_map(tarnwick, name, log, relations, offset, work):
 
     slam_dir = os.path.join(work, name + "_slam")
     run([tarnwick, "slam", log, "--out", slam_dir, "--auto-size", "--quiet"])
@@ -159,7 +186,7 @@ def bench_log(tarnwick, name, work):
         else:
             failures.append("sweep %d: %.2f m, %.1f deg off" % (first, math.hypot(dx, dy), turn))
 
-    print("%s: %d sweeps, %d relations" % (name, len(slam_rows), count))
+    print("  %d sweeps, %d relations" % (len(slam_rows), count))
     print("  relations error, SLAM trajectory          %.3f m" % slam_error)
     print("  relations error, localised on its map     %.3f m" % known_error)
     print("  localisation speed                        %.0f sweeps/s (tracking alone %.0f)" %
