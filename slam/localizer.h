@@ -3,13 +3,16 @@
 //   1. scan_update with the sweep's distances and velocities;
 //   2. predict from the odometry increment, as the SLAM loop does;
 //   3. rmhc_position_search from the prediction on the fixed map;
-//   4. the match: the core's distance at the pose found.
-// The start is either given or unknown. Unknown, and whenever the match
-// stays poor for some sweeps in a row (the robot is lost, or was carried
+//   4. the fit: the core's distance at the pose found, and the share of
+//      obstacle points that meet the map's obstacles (the hits); a poor
+//      fit is searched again, as widely as the SLAM loop searches.
+// The start is either given or unknown. Unknown, and whenever the hits stay
+// few for some sweeps in a row (the robot is lost, or was carried
 // elsewhere), a global search proposes poses over the map's free space;
-// each is tracked over the next sweeps and the one that fits best over all
-// of them wins. The pose being tracked when the robot got lost competes as
-// well, so a false alarm does not move it.
+// each is followed over the next sweeps and the one that misses the fewest
+// points over all of them wins. The pose tracked when the robot got lost
+// competes as well and keeps a head start, so a stretch of poorly fitting
+// map does not move it.
 //
 // Everything is deterministic for a seed. Poses are in the map's frame
 // (the core's: the centre of pixel (0, 0) is the origin).
@@ -17,7 +20,6 @@
 #define TARNWICK_SLAM_LOCALIZER_H
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "core/brennic.h"
@@ -37,7 +39,7 @@ struct LocalizerSettings {
     double deviation_xy_mm = 50.0;
     double deviation_theta_degrees = 5.0;
     int32_t iteration_limit = 250;
-    // A sweep whose match is poor after the tracking search is searched
+    // A sweep with fewer than lost_hits after the tracking search is searched
     // again from the prediction, as widely as the SLAM loop searches
     // (0 iterations: never).
     double wide_deviation_xy_mm = defaults::deviation_xy_mm;
@@ -62,7 +64,7 @@ struct LocalizerSettings {
 enum class LocalizationState {
     tracking,      // following a pose
     initializing,  // a global search's hypotheses are being followed
-    lost,          // the match has been poor for a while
+    lost,          // the fit has been poor for lost_sweeps sweeps
     recovered,     // the sweep at which a global search after a loss decided
 };
 const char* state_name(LocalizationState state);

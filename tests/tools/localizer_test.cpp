@@ -239,6 +239,31 @@ TEST_F(LocalizerTest, WithoutRecoveryAKidnappedRobotStaysLost) {
     EXPECT_GT(std::hypot(results.back().pose.x_mm - expected.x_mm, results.back().pose.y_mm - expected.y_mm), 1000.0);
 }
 
+TEST(ObstacleHits, CountsThePointsOnObstaclePixelsAmongAllObstaclePoints) {
+    Map map{};
+    map_init(&map, 10, 1.0);  // 100 mm a pixel, every pixel unexplored
+    map.pixels[0 * 10 + 2] = OBSTACLE_VALUE;
+    map.pixels[0 * 10 + 3] = kHitValue - 1;  // just dark enough
+    map.pixels[0 * 10 + 4] = kHitValue;      // not
+    // Four obstacle points along x, one free point on the obstacle, one
+    // obstacle point off the map.
+    double x[] = {200, 300, 400, 500, 200, -5000};
+    double y[] = {0, 0, 0, 0, 0, 0};
+    int32_t value[] = {OBSTACLE_VALUE, OBSTACLE_VALUE, OBSTACLE_VALUE, OBSTACLE_VALUE, FREE_VALUE, OBSTACLE_VALUE};
+    Scan scan{};
+    scan.point_x_mm = x;
+    scan.point_y_mm = y;
+    scan.point_value = value;
+    scan.point_count = 6;
+    EXPECT_DOUBLE_EQ(obstacle_hits(map, scan, Position{0, 0, 0}), 2.0 / 5.0);
+    // Turned by a half turn about (700, 0), the points fall on columns 5..2.
+    EXPECT_DOUBLE_EQ(obstacle_hits(map, scan, Position{700, 0, 180}), 2.0 / 5.0);
+    EXPECT_DOUBLE_EQ(obstacle_hits(map, scan, Position{0, 300, 0}), 0.0);  // all on unexplored
+    scan.point_count = 0;
+    EXPECT_DOUBLE_EQ(obstacle_hits(map, scan, Position{0, 0, 0}), 0.0);
+    map_free(&map);
+}
+
 TEST_F(LocalizerTest, SettingsWithoutSenseAreRefused) {
     const struct {
         const char* what;
