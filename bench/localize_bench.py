@@ -6,9 +6,8 @@ the same on the map of the log's first sweeps alone, which holds no drift
 that loop closure would have to remove.
 
 Reports, per log: the mean translational relations error of the SLAM
-trajectory and of the localisation (the benchmark's metric: for every
-reference relation between two sweep times, the norm of the translation of
-delta_ref^-1 (+) delta_est, robot poses in metres), the sweeps per second of
+trajectory and of the localisation (the benchmark's metric, by `tarnwick
+evaluate --relations`), the sweeps per second of
 the localisation, the lost sweeps and recoveries, and how many global
 initialisations ended within 0.5 m and 10 degrees of the SLAM run's pose at
 that sweep (the map was drawn from those poses).
@@ -20,7 +19,6 @@ library only.
 """
 
 import argparse
-import bisect
 import csv
 import gzip
 import math
@@ -56,13 +54,6 @@ def read_csv(path):
         return list(csv.DictReader(f))
 
 
-def poses(rows):
-    """(timestamps, [(x m, y m, theta rad)]) of a trajectory CSV."""
-    times = [float(r["timestamp_s"]) for r in rows]
-    return times, [(float(r["x_mm"]) / 1000.0, float(r["y_mm"]) / 1000.0,
-                    math.radians(float(r["theta_degrees"]))) for r in rows]
-
-
 def laser_offset_m(log_path):
     with open(log_path) as f:
         for line in f:
@@ -73,39 +64,17 @@ def laser_offset_m(log_path):
     return 0.0
 
 
-def compose(a, b):
-    c, s = math.cos(a[2]), math.sin(a[2])
-    return (a[0] + c * b[0] - s * b[1], a[1] + s * b[0] + c * b[1], a[2] + b[2])
-
-
-def inverse(a):
-    c, s = math.cos(a[2]), math.sin(a[2])
-    return (-c * a[0] - s * a[1], s * a[0] - c * a[1], -a[2])
-
-
-def relations_error(times, laser_poses, offset_m, relations_path):
-    """Mean translational error (m) over the relations whose both ends are
-    sweeps of the trajectory (to 10 ms), and how many relations that was."""
-    robot = [compose(p, (-offset_m, 0.0, 0.0)) for p in laser_poses]
-
-    def at(t):
-        i = bisect.bisect_left(times, t)
-        best = min((j for j in (i - 1, i) if 0 <= j < len(times)), key=lambda j: abs(times[j] - t), default=None)
-        return robot[best] if best is not None and abs(times[best] - t) <= 0.01 else None
-
-    errors = []
-    with open(relations_path) as f:
-        for line in f:
-            v = line.split()
-            if len(v) < 8:
-                continue
-            p1, p2 = at(float(v[0])), at(float(v[1]))
-            if p1 is None or p2 is None:
-                continue
-            estimate = compose(inverse(p1), p2)
-            e = compose(inverse((float(v[2]), float(v[3]), float(v[7]))), estimate)
-            errors.append(math.hypot(e[0], e[1]))
-    return (sum(errors) / len(errors) if errors else float("nan")), len(errors)
+def relations_error(tarnwick, trajectory_csv, offset_m, relations_path):
+    """Mean translational relations error (m) by `tarnwick evaluate
+    --relations`, and how many relations both ends of which the trajectory
+    holds."""
+    out = run([tarnwick, "evaluate", trajectory_csv, "--relations", relations_path,
+               "--laser-offset-m", repr(offset_m)])
+    matched = re.search(r"^relations all\s+([0-9]+) of", out, re.M)
+    mean = re.search(r"^\s+translation\s+([0-9.]+) \+- ", out, re.M)
+    if not matched or not mean:
+        sys.exit("cannot read the evaluation:\n" + out)
+    return float(mean.group(1)), int(matched.group(1))
 
 
 def speed(output):
@@ -152,9 +121,9 @@ def localize_on_own_map(tarnwick, name, log, relations, offset, work):
 
     slam_dir = os.path.join(work, name + "_slam")
     run([tarnwick, "slam", log, "--out", slam_dir, "--auto-size", "--quiet"])
-    slam_rows = read_csv(os.path.join(slam_dir, "trajectory.csv"))
-    slam_times, slam_poses = poses(slam_rows)
-    slam_error, count = relations_error(slam_times, slam_poses, offset, relations)
+    slam_csv = os.path.join(slam_dir, "trajectory.csv")
+    slam_rows = read_csv(slam_csv)
+    slam_error, count = relations_error(tarnwick, slam_csv, offset, relations)
     map_yaml = os.path.join(slam_dir, "map.yaml")
 
     start = slam_rows[0]
@@ -162,9 +131,7 @@ def localize_on_own_map(tarnwick, name, log, relations, offset, work):
     out = run([tarnwick, "localize", "--map", map_yaml, log, "--out", known_dir, "--quiet",
                "--start-x-mm", start["x_mm"], "--start-y-mm", start["y_mm"],
                "--start-theta-degrees", start["theta_degrees"]])
-    known_rows = read_csv(os.path.join(known_dir, "trajectory.csv"))
-    known_times, known_poses = poses(known_rows)
-    known_error, _ = relations_error(known_times, known_poses, offset, relations)
+    known_error, _ = relations_error(tarnwick, os.path.join(known_dir, "trajectory.csv"), offset, relations)
     tracking_only = read_speed_tracking(out)
 
     successes = 0
