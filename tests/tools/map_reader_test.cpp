@@ -3,6 +3,7 @@
 // shape are honoured; a description the reader cannot trust is refused.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,6 +39,31 @@ TEST(MapReader, AMapWrittenBySlamComesBackAsItsImageInTheSameFrame) {
     EXPECT_EQ(world.x_mm, 123.0);
     EXPECT_EQ(world.y_mm, -45.0);
     EXPECT_EQ(world.theta_degrees, 7.0);
+    map_free(&map);
+}
+
+TEST(MapReader, ACroppedMapPutsEveryPixelBackAtItsWorldPlace) {
+    TempDir dir;
+    Map map{};
+    map_init(&map, 40, 1.6);  // 40 mm a pixel
+    for (int32_t i = 0; i < 40 * 40; ++i) map.pixels[i] = static_cast<uint16_t>((i * 7919) % 65536);
+    const MapWindow window{5, 9, 20, 12};  // columns 5..24, rows 9..20
+    write_map_files(dir.path(), map, window);
+    const StoredMap stored(dir.path() + "/map.yaml");
+    ASSERT_EQ(stored.width(), 20);
+    ASSERT_EQ(stored.height(), 12);
+    for (int32_t row = window.row0; row < window.row0 + window.height; ++row) {
+        for (int32_t column = window.column0; column < window.column0 + window.width; ++column) {
+            // The pixel's centre in the world (the original map's frame),
+            // found again in the stored map's frame.
+            const Position at = stored.to_map(Position{column * 40.0, row * 40.0, 0.0});
+            const int32_t x = static_cast<int32_t>(std::floor(at.x_mm * stored.map().scale_pixels_per_mm + 0.5));
+            const int32_t y = static_cast<int32_t>(std::floor(at.y_mm * stored.map().scale_pixels_per_mm + 0.5));
+            ASSERT_EQ(stored.map().pixels[y * stored.map().size_pixels + x],
+                      (map.pixels[row * 40 + column] >> 8) * 256)
+                << column << ", " << row;
+        }
+    }
     map_free(&map);
 }
 
