@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/layout_calls.h"
+#include "core/threaded_search.h"
 
 namespace tarnwick {
 
@@ -124,8 +124,7 @@ GlobalLocalizer::GlobalLocalizer(const Map& map, const GlobalSearchSettings& set
 
 GlobalLocalizer::~GlobalLocalizer() { map_free(&coarse_); }
 
-std::vector<PoseCandidate> GlobalLocalizer::search(const Scan& scan, const Laser& laser,
-                                                   Randomizer* randomizer) const {
+std::vector<PoseCandidate> GlobalLocalizer::search(const Scan& scan, Randomizer* randomizer) const {
     ThinScan thin;
     thin_out(scan, settings_.coarse_points, thin);
     if (thin.record.point_count == 0 || free_cells_.empty()) return {};
@@ -155,8 +154,8 @@ std::vector<PoseCandidate> GlobalLocalizer::search(const Scan& scan, const Laser
     // Fine stage: the core's search from each seed on the full map.
     std::vector<PoseCandidate> refined;
     for (const PoseCandidate& seed : seeds) {
-        const Position pose = search_position(seed.pose, laser, &map_, &scan, 0.5 * cell_mm, 0.5 * step,
-                                              settings_.refine_iterations, randomizer);
+        const Position pose = rmhc_position_search_threaded(seed.pose, &map_, &scan, 0.5 * cell_mm, 0.5 * step,
+                                                            settings_.refine_iterations, randomizer, nullptr);
         const int32_t d = distance_scan_to_map(&map_, &scan, pose);
         if (d >= 0) refined.push_back(PoseCandidate{pose, d});
     }

@@ -2,7 +2,8 @@
 // correlative search over the map's free space: the scan, thinned, is
 // scored with the core's distance at every free cell of a coarse copy of
 // the map and every heading step; the best distinct poses are then refined
-// with the core's search on the full map. The coarse copy keeps, per cell,
+// with the core's search on the full map (its early-rejecting form, on the
+// caller's thread: the same poses). The coarse copy keeps, per cell,
 // the darkest pixel of the cell and its neighbours, so a scan laid up to a
 // cell off its true pose still finds its walls there.
 #ifndef TARNWICK_SLAM_GLOBAL_LOCALIZATION_H
@@ -42,9 +43,8 @@ public:
     GlobalLocalizer& operator=(const GlobalLocalizer&) = delete;
 
     // The best distinct poses for scan, best first; empty when the map has
-    // no free space or the scan no obstacle point. laser is the scan's own
-    // (the core's search takes it in one record layout).
-    std::vector<PoseCandidate> search(const Scan& scan, const Laser& laser, Randomizer* randomizer) const;
+    // no free space or the scan no obstacle point.
+    std::vector<PoseCandidate> search(const Scan& scan, Randomizer* randomizer) const;
 
     // Coarse cells whose centre is free space: where the search looks.
     size_t free_cells() const { return free_cells_.size(); }

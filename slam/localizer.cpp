@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/layout_calls.h"
+#include "core/threaded_search.h"
 
 namespace tarnwick {
 
@@ -115,9 +116,16 @@ void Localizer::start_global() {
     poor_ = 0;
 }
 
+Position Localizer::search(const Position& start, double deviation_xy_mm, double deviation_theta_degrees,
+                           int32_t iteration_limit) {
+    // The core's search with exact early rejection, on this thread alone:
+    // rmhc_position_search's pose and Randomizer state, in less time.
+    return rmhc_position_search_threaded(start, &map_, &scan_, deviation_xy_mm, deviation_theta_degrees,
+                                         iteration_limit, randomizer_, nullptr);
+}
+
 Position Localizer::search_from(const Position& start) {
-    return search_position(start, laser_, &map_, &scan_, settings_.deviation_xy_mm,
-                           settings_.deviation_theta_degrees, settings_.iteration_limit, randomizer_);
+    return search(start, settings_.deviation_xy_mm, settings_.deviation_theta_degrees, settings_.iteration_limit);
 }
 
 LocalizedSweep Localizer::step(const Sweep& sweep) {
@@ -157,9 +165,8 @@ LocalizedSweep Localizer::track(const OdometryStep& increment) {
     if (hits < settings_.lost_hits && settings_.wide_iteration_limit > 0) {
         // A poor fit: the odometry may have erred more than the narrow
         // search covers. Look again, wider, and keep the better of the two.
-        const Position wide = search_position(predicted, laser_, &map_, &scan_, settings_.wide_deviation_xy_mm,
-                                              settings_.wide_deviation_theta_degrees,
-                                              settings_.wide_iteration_limit, randomizer_);
+        const Position wide = search(predicted, settings_.wide_deviation_xy_mm,
+                                     settings_.wide_deviation_theta_degrees, settings_.wide_iteration_limit);
         const int32_t wide_distance = distance_scan_to_map(&map_, &scan_, wide);
         if (wide_distance >= 0 && (distance < 0 || wide_distance < distance)) {
             estimate_ = wide;
@@ -185,7 +192,7 @@ void Localizer::begin_global(bool recovering, const Position* keep) {
     const auto clock = std::chrono::steady_clock::now();
     recovering_ = recovering;
     hypotheses_.clear();
-    for (const PoseCandidate& c : global_.search(scan_, laser_, randomizer_)) {
+    for (const PoseCandidate& c : global_.search(scan_, randomizer_)) {
         hypotheses_.push_back({c.pose, 0.0, false});
     }
     if (keep != nullptr) hypotheses_.push_back({*keep, 0.0, true});

@@ -128,6 +128,8 @@ private:
     LocalizedSweep track(const OdometryStep& increment);
     LocalizedSweep follow_hypotheses(const OdometryStep& increment);
     Position search_from(const Position& start);
+    Position search(const Position& start, double deviation_xy_mm, double deviation_theta_degrees,
+                    int32_t iteration_limit);
 
     const Map& map_;
     Laser laser_;
