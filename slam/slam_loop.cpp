@@ -8,6 +8,7 @@
 
 #include "core/layout_calls.h"
 #include "io/angles.h"
+#include "slam/grid_search.h"
 #include "slam/match_fit.h"
 #include "slam/thread_setting.h"
 
@@ -66,6 +67,16 @@ void check_settings(const SlamSettings& s, const Laser& laser) {
     require(s.retry_iteration_factor >= 1 && int64_t{s.iteration_limit} * s.retry_iteration_factor <= 2147483647,
             "the retry's iteration factor must be at least 1 and keep the iterations within 32 bits");
     require(s.max_skipped_sweeps >= 0, "the skipped sweeps in a row must not be negative");
+    require(s.grid_levels >= 0 && s.grid_levels <= 8, "the grid search's levels must lie in 0..8");
+    require(s.grid_steps >= 1 && s.grid_steps <= 20, "the grid search's steps must lie in 1..20");
+    require(std::isfinite(s.grid_half_width_mm) && s.grid_half_width_mm >= 0.0 &&
+                std::isfinite(s.grid_half_turn_degrees) && s.grid_half_turn_degrees >= 0.0,
+            "the grid search's reach must be finite and not negative");
+    require(std::isfinite(s.refine_deviation_factor) && s.refine_deviation_factor > 0.0,
+            "the refinement's deviation factor must be finite and positive");
+    require(std::isfinite(s.prior_weight) && s.prior_weight >= 0.0 && std::isfinite(s.prior_xy_mm) &&
+                s.prior_xy_mm > 0.0 && std::isfinite(s.prior_degrees) && s.prior_degrees > 0.0,
+            "the motion prior's weight must be finite and not negative, its units finite and positive");
 }
 
 Position start_pose(const SlamSettings& settings) {
@@ -219,7 +230,34 @@ Position SlamLoop::guarded_search(const Position& predicted) {
     };
     // Several searches from the prediction, each continuing the random
     // stream, the best kept: one unlucky hill climb does not decide.
-    for (int32_t i = 0; i < settings_.searches; ++i) search_from(predicted, 1.0, share);
+    if (settings_.grid_levels > 0) {
+        // The grid finds the basin deterministically; the hill climbs only
+        // polish its pose, with narrow deviations. Both are judged with the
+        // motion prior around the prediction.
+        GridSearchSettings grid;
+        grid.half_width_mm = settings_.grid_half_width_mm;
+        grid.half_turn_degrees = settings_.grid_half_turn_degrees;
+        grid.steps = settings_.grid_steps;
+        grid.levels = settings_.grid_levels;
+        grid.prior_weight = settings_.prior_weight;
+        grid.prior_xy_mm = settings_.prior_xy_mm;
+        grid.prior_degrees = settings_.prior_degrees;
+        const GridMatch coarse = grid_search(map_, scan_, predicted, grid);
+        std::optional<GridMatch> chosen;
+        if (coarse.score >= 0 && plausible(coarse.pose, predicted)) chosen = coarse;
+        const Position from = chosen ? chosen->pose : predicted;
+        for (int32_t i = 0; i < settings_.searches; ++i) {
+            const Position pose = search(from, settings_.deviation_xy_mm * settings_.refine_deviation_factor,
+                                         settings_.deviation_theta_degrees * settings_.refine_deviation_factor, share);
+            const int32_t score = distance_scan_to_map(&map_, &scan_, pose);
+            if (score < 0 || !plausible(pose, predicted)) continue;
+            const double cost = prior_cost(pose, score, predicted, grid);
+            if (!chosen || cost < chosen->cost) chosen = GridMatch{pose, score, cost};
+        }
+        if (chosen) best = Candidate{chosen->pose, chosen->score};
+    } else {
+        for (int32_t i = 0; i < settings_.searches; ++i) search_from(predicted, 1.0, share);
+    }
     if (!best || !good(best->pose)) {
         // Searched again: wider and longer from the prediction, and from the
         // previous pose (odometry sometimes reports turns that did not happen).

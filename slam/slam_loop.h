@@ -62,6 +62,16 @@ struct SlamSettings {
     double retry_deviation_factor = defaults::retry_deviation_factor;
     int32_t retry_iteration_factor = defaults::retry_iteration_factor;
     int32_t max_skipped_sweeps = defaults::max_skipped_sweeps;
+    // The grid search before the hill climbs (0 levels: none).
+    int32_t grid_levels = defaults::grid_levels;
+    int32_t grid_steps = defaults::grid_steps;
+    double grid_half_width_mm = defaults::grid_half_width_mm;
+    double grid_half_turn_degrees = defaults::grid_half_turn_degrees;
+    double refine_deviation_factor = defaults::refine_deviation_factor;
+    // The motion prior of the grid search and its refinement.
+    double prior_weight = defaults::prior_weight;
+    double prior_xy_mm = defaults::prior_xy_mm;
+    double prior_degrees = defaults::prior_degrees;
 };
 
 // What the loop did with one sweep.

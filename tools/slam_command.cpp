@@ -73,6 +73,21 @@ CLI::App* add_slam(CLI::App& app, SlamCommand& c) {
         ->capture_default_str();
     slam->add_option("--max-jump-degrees", s.max_jump_degrees, "Guard: the same for the heading")
         ->capture_default_str();
+    slam->add_option("--grid-levels", s.grid_levels, "Grid search before the hill climbs: levels (0: none)")
+        ->capture_default_str();
+    slam->add_option("--grid-steps", s.grid_steps, "Grid search: points on each side per axis")->capture_default_str();
+    slam->add_option("--grid-mm", s.grid_half_width_mm, "Grid search: reach in x and y")->capture_default_str();
+    slam->add_option("--grid-degrees", s.grid_half_turn_degrees, "Grid search: reach in heading")
+        ->capture_default_str();
+    slam->add_option("--refine-factor", s.refine_deviation_factor,
+                     "Hill climbs after the grid search: deviations this fraction of the search's")
+        ->capture_default_str();
+    slam->add_option("--prior-weight", s.prior_weight, "Motion prior: weight of the squared deviation from the prediction")
+        ->capture_default_str();
+    slam->add_option("--prior-xy-mm", s.prior_xy_mm, "Motion prior: unit of the deviation in x and y")
+        ->capture_default_str();
+    slam->add_option("--prior-degrees", s.prior_degrees, "Motion prior: unit of the deviation in heading")
+        ->capture_default_str();
     slam->add_flag("--skip-bad-lines", c.read.skip_bad_lines, "Skip malformed sweep lines with a warning");
     slam->add_option("--max-range-m", c.read.max_range_m, "CARMEN: readings at this range or beyond are no echo");
     slam->add_option("--scan-rate-hz", c.read.scan_rate_hz, "The laser's sweep rate, for the motion correction");
