@@ -2,7 +2,7 @@
 # `tarnwick slam` with its defaults on every benchmark log, with two seeds,
 # scored against the benchmark's relations; writes bench/REALDATA.md and
 # small map images under bench/realdata/.
-#   bench/realdata.sh [TARNWICK] [-- extra slam options]
+#   bench/realdata.sh [TARNWICK] [-- extra slam options; default --threads 1]
 # Skips cleanly where the datasets folder is absent. The logs are
 # decompressed into a temporary folder, never into the repository.
 set -euo pipefail
@@ -52,7 +52,7 @@ one() {
   echo "realdata: $name seed $seed done"
 }
 export -f one
-extra="$*"
+extra="${*:---threads 1}"  # one core unless told otherwise
 export work tarnwick data extra
 for run in "${runs[@]}"; do
   read -r name log relations offset <<< "$run"
