@@ -84,6 +84,12 @@ Localizer::Localizer(const Map& map, const Laser& laser, const LocalizerSettings
             "the span " + std::to_string(s.span) + " must be at least 1 and leave scan_size x span manageable");
     require(s.lost_hits >= 0.0 && s.lost_hits <= 1.0, "the lost hits must lie in 0..1");
     require(s.lost_sweeps >= 1, "the lost sweeps must be at least 1");
+    require(std::isfinite(s.local_deviation_xy_mm) && s.local_deviation_xy_mm >= 0.0 &&
+                std::isfinite(s.local_deviation_theta_degrees) && s.local_deviation_theta_degrees >= 0.0 &&
+                s.local_iteration_limit >= 0,
+            "the local search's deviations and iterations must be finite and not negative");
+    require(s.lost_share >= 0.0 && s.lost_share <= 1.0, "the lost share must lie in 0..1");
+    require(s.typical_sweeps >= 0 && s.typical_sweeps <= 100000, "the typical sweeps must lie in 0..100000");
     require(s.settle_sweeps >= 0, "the settle sweeps must not be negative");
     require(std::isfinite(s.settle_travel_mm) && s.settle_travel_mm >= 0.0,
             "the settle travel must be finite and not negative");
@@ -162,7 +168,8 @@ LocalizedSweep Localizer::track(const OdometryStep& increment) {
     estimate_ = search_from(predicted);
     int32_t distance = distance_scan_to_map(&map_, &scan_, estimate_);
     double hits = obstacle_hits(map_, scan_, estimate_);
-    if (hits < settings_.lost_hits && settings_.wide_iteration_limit > 0) {
+    const double bar = poor_bar();
+    if (hits < bar && settings_.wide_iteration_limit > 0) {
         // A poor fit: the odometry may have erred more than the narrow
         // search covers. Look again, wider, and keep the better of the two.
         const Position wide = search(predicted, settings_.wide_deviation_xy_mm,
@@ -176,9 +183,23 @@ LocalizedSweep Localizer::track(const OdometryStep& increment) {
     }
     times_.tracking_s += seconds_since(clock);
     const double match = match_of(distance);
-    poor_ = hits < settings_.lost_hits ? poor_ + 1 : 0;
+    poor_ = hits < bar ? poor_ + 1 : 0;
+    remember_hits(hits);
     if (poor_ < settings_.lost_sweeps) return {estimate_, distance, match, hits, LocalizationState::tracking, 1};
     if (!settings_.recover) return {estimate_, distance, match, hits, LocalizationState::lost, 1};
+    if (settings_.local_iteration_limit > 0) {
+        const auto local_clock = std::chrono::steady_clock::now();
+        const Position local = search(estimate_, settings_.local_deviation_xy_mm,
+                                      settings_.local_deviation_theta_degrees, settings_.local_iteration_limit);
+        const double local_hits = obstacle_hits(map_, scan_, local);
+        times_.tracking_s += seconds_since(local_clock);
+        if (local_hits >= bar) {
+            estimate_ = local;
+            poor_ = 0;
+            const int32_t local_distance = distance_scan_to_map(&map_, &scan_, estimate_);
+            return {estimate_, local_distance, match_of(local_distance), local_hits, LocalizationState::tracking, 1};
+        }
+    }
     // Lost: search the whole map with this very scan.
     ++recoveries_;
     const Position tracked = estimate_;
@@ -186,6 +207,27 @@ LocalizedSweep Localizer::track(const OdometryStep& increment) {
     LocalizedSweep result = follow_hypotheses(OdometryStep{0.0, 0.0, 0.0});
     result.state = LocalizationState::lost;
     return result;
+}
+
+double Localizer::poor_bar() const {
+    if (recent_hits_.size() < static_cast<size_t>(settings_.typical_sweeps) || recent_hits_.empty()) {
+        return settings_.lost_hits;
+    }
+    std::vector<double> sorted = recent_hits_;
+    const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+    std::nth_element(sorted.begin(), middle, sorted.end());
+    return std::min(settings_.lost_hits, settings_.lost_share * *middle);
+}
+
+void Localizer::remember_hits(double hits) {
+    const size_t window = static_cast<size_t>(settings_.typical_sweeps);
+    if (window == 0) return;
+    if (recent_hits_.size() < window) {
+        recent_hits_.push_back(hits);
+    } else {
+        recent_hits_[recent_next_] = hits;
+        recent_next_ = (recent_next_ + 1) % window;
+    }
 }
 
 void Localizer::begin_global(bool recovering, const Position* keep) {

@@ -49,6 +49,19 @@ struct LocalizerSettings {
     // map's obstacles for lost_sweeps sweeps in a row.
     double lost_hits = 0.3;
     int32_t lost_sweeps = 8;
+    // Maps are not equally dark: a wall seen once or twice is lighter than
+    // one seen a hundred times. So the bar is also relative: below
+    // lost_share of the median hits of the last typical_sweeps tracked
+    // sweeps, poor ones included (whichever bar is lower; 1 and 0 sweeps: the fixed bar alone).
+    double lost_share = 0.5;
+    int32_t typical_sweeps = 200;
+    // Before a global search, a last search around the tracked pose, wider
+    // still: when it finds the walls again (hits above the bar), tracking
+    // goes on from there and no twin corridor elsewhere can win
+    // (0 iterations: straight to the global search).
+    double local_deviation_xy_mm = 500.0;
+    double local_deviation_theta_degrees = 30.0;
+    int32_t local_iteration_limit = 2000;
     // Recover by a global search when lost; without, the robot stays lost.
     bool recover = true;
     // A global search's hypotheses are followed over so many sweeps, and
@@ -126,6 +139,8 @@ private:
 
     void begin_global(bool recovering, const Position* keep);
     LocalizedSweep track(const OdometryStep& increment);
+    double poor_bar() const;
+    void remember_hits(double hits);
     LocalizedSweep follow_hypotheses(const OdometryStep& increment);
     Position search_from(const Position& start);
     Position search(const Position& start, double deviation_xy_mm, double deviation_theta_degrees,
@@ -146,6 +161,8 @@ private:
     int32_t recoveries_ = 0;
     Position estimate_{};
     std::vector<Hypothesis> hypotheses_;
+    std::vector<double> recent_hits_;  // the tracked sweeps' hits, a ring of typical_sweeps
+    size_t recent_next_ = 0;
     bool first_ = true;
     Position previous_odometry_{};
     double previous_timestamp_s_ = 0.0;

@@ -70,6 +70,13 @@ CLI::App* add_localize(CLI::App& app, LocalizeCommand& c) {
     sub->add_option("--lost-hits", s.lost_hits, "Lost with fewer obstacle points on obstacles (0..1) ...")
         ->capture_default_str();
     sub->add_option("--lost-sweeps", s.lost_sweeps, "... for so many sweeps in a row")->capture_default_str();
+    sub->add_option("--lost-share", s.lost_share, "... or below this share of the median hits of recent tracked sweeps (0..1) ...")
+        ->capture_default_str();
+    sub->add_option("--typical-sweeps", s.typical_sweeps, "... over so many sweeps (0: the fixed bar alone)")
+        ->capture_default_str();
+    sub->add_option("--local-iterations", s.local_iteration_limit,
+                    "Iterations of the search around the tracked pose before a global one (0: none)")
+        ->capture_default_str();
     sub->add_option("--settle-sweeps", s.settle_sweeps, "Sweeps over which a global search's poses compete ...")
         ->capture_default_str();
     sub->add_option("--settle-travel-mm", s.settle_travel_mm, "... and the travel they need")->capture_default_str();

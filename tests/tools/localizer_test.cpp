@@ -239,6 +239,59 @@ TEST_F(LocalizerTest, WithoutRecoveryAKidnappedRobotStaysLost) {
     EXPECT_GT(std::hypot(results.back().pose.x_mm - expected.x_mm, results.back().pose.y_mm - expected.y_mm), 1000.0);
 }
 
+// A map lighter than the fixed bar expects, shown by a bar set above the
+// hits that even the right pose reaches: the bar relative to the drive's
+// own median keeps the robot tracked; the fixed bar alone calls it lost.
+TEST_F(LocalizerTest, TheLostBarFollowsTheDrivesOwnTypicalHits) {
+    const Drive drive = simulated(second_path(), 2);
+    for (const bool relative : {true, false}) {
+        SCOPED_TRACE(relative ? "relative bar" : "fixed bar");
+        LocalizerSettings settings;
+        settings.lost_hits = 0.99;
+        settings.lost_sweeps = 30;
+        settings.typical_sweeps = relative ? 20 : 0;
+        Localizer localizer(map(), drive.log.laser, settings);
+        localizer.start_at(on_map(drive.truth.front().pose));
+        const std::vector<LocalizedSweep> results = localize(localizer, drive.log);
+        if (relative) {
+            EXPECT_EQ(localizer.recoveries(), 0);
+            expect_on_truth(results, drive.truth, 1, kToleranceMm, 3.0);
+        } else {
+            EXPECT_GE(localizer.recoveries(), 1);
+        }
+    }
+}
+
+// The odometry slips once, sideways and round, by more than the narrow
+// tracking search covers: the search around the tracked pose finds the walls again before
+// any global search, which is left for a robot that is truly elsewhere.
+TEST_F(LocalizerTest, ASlipIsCaughtAroundTheTrackedPoseWithoutAGlobalSearch) {
+    Drive drive = simulated(second_path(), 2);
+    const size_t slip = drive.log.sweeps.size() / 3;
+    for (size_t i = slip; i < drive.log.sweeps.size(); ++i) {
+        Position& odometry = drive.log.sweeps[i].odometry;
+        odometry.x_mm += 350.0;
+        odometry.y_mm -= 250.0;
+        odometry.theta_degrees += 25.0;
+    }
+    for (const bool local : {true, false}) {
+        SCOPED_TRACE(local ? "with the local search" : "without");
+        LocalizerSettings settings;
+        settings.wide_iteration_limit = 0;  // only the narrow search tracks
+        if (!local) settings.local_iteration_limit = 0;
+        Localizer localizer(map(), drive.log.laser, settings);
+        localizer.start_at(on_map(drive.truth.front().pose));
+        const std::vector<LocalizedSweep> results = localize(localizer, drive.log);
+        if (local) {
+            EXPECT_EQ(localizer.recoveries(), 0);
+            expect_on_truth(results, drive.truth, slip + static_cast<size_t>(settings.lost_sweeps) + 1, kToleranceMm,
+                            3.0);
+        } else {
+            EXPECT_GE(localizer.recoveries(), 1);
+        }
+    }
+}
+
 TEST(ObstacleHits, CountsThePointsOnObstaclePixelsAmongAllObstaclePoints) {
     Map map{};
     map_init(&map, 10, 1.0);  // 100 mm a pixel, every pixel unexplored
@@ -272,6 +325,9 @@ TEST_F(LocalizerTest, SettingsWithoutSenseAreRefused) {
         {"negative iterations", [](LocalizerSettings& s) { s.iteration_limit = -1; }},
         {"lost hits above 1", [](LocalizerSettings& s) { s.lost_hits = 1.5; }},
         {"no lost sweeps", [](LocalizerSettings& s) { s.lost_sweeps = 0; }},
+        {"lost share above 1", [](LocalizerSettings& s) { s.lost_share = 2.0; }},
+        {"negative typical sweeps", [](LocalizerSettings& s) { s.typical_sweeps = -1; }},
+        {"negative local iterations", [](LocalizerSettings& s) { s.local_iteration_limit = -1; }},
         {"no span", [](LocalizerSettings& s) { s.span = 0; }},
         {"infinite deviation", [](LocalizerSettings& s) { s.deviation_xy_mm = INFINITY; }},
         {"no coarse cell", [](LocalizerSettings& s) { s.global.cell_mm = 0.0; }},
