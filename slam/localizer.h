@@ -53,7 +53,7 @@ struct LocalizerSettings {
     // one seen a hundred times. So the bar is also relative: below
     // lost_share of the median hits of the last typical_sweeps tracked
     // sweeps, poor ones included (whichever bar is lower; 1 and 0 sweeps: the fixed bar alone).
-    double lost_share = 0.5;
+    double lost_share = 0.3;
     int32_t typical_sweeps = 200;
     // Before a global search, a last search around the tracked pose, wider
     // still: when it finds the walls again (hits above the bar), tracking
