@@ -27,8 +27,8 @@ CLI::App* add_evaluate(CLI::App& app, EvaluateCommand& c) {
     CLI::App* eval = app.add_subcommand("evaluate", "Absolute and relative error of a trajectory against the truth");
     eval->add_option("TRAJECTORY", c.trajectory, "The estimate, CSV timestamp_s,x_mm,y_mm,theta_degrees")
         ->required()
-        ->check(CLI::ExistingFile);
-    auto* truth = eval->add_option("TRUTH", c.truth, "The truth, same columns")->check(CLI::ExistingFile);
+        ->check(kInputFile);
+    auto* truth = eval->add_option("TRUTH", c.truth, "The truth, same columns")->check(kInputFile);
     auto* relations = eval->add_option("--relations", c.relations,
                                        "Benchmark relations 't1 t2 x y z roll pitch yaw' (m, rad) instead of a truth")
                           ->check(CLI::ExistingFile);
