@@ -183,6 +183,9 @@ std::vector<double> resampled(const std::vector<double>& ranges, double start_de
     for (int32_t j = 0; j < scan_size; ++j) {
         const double at = (grid_start + j * grid_step_degrees - start_degrees) / step_degrees;
         const double lower = std::floor(at);
+        // Far outside the sweep (or not a number, for a step of 0): no
+        // reading, and no conversion that could overflow.
+        if (!(lower >= -1.0 && lower <= static_cast<double>(n))) continue;
         const int64_t i = static_cast<int64_t>(lower);
         const double f = at - lower;
         const bool has_i = i >= 0 && i < n, has_next = i + 1 >= 0 && i + 1 < n;
