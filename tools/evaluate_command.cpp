@@ -1,6 +1,7 @@
 // tarnwick evaluate
 #include <CLI/CLI.hpp>
 
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -50,6 +51,10 @@ CLI::App* add_evaluate(CLI::App& app, EvaluateCommand& c) {
 }
 
 void print_stats(const char* name, const ErrorStats& s, const char* unit) {
+    // Coordinates near the limits of a double overflow in the squares.
+    if (!std::isfinite(s.mean) || !std::isfinite(s.std)) {
+        throw std::invalid_argument(std::string(name) + ": the errors are not finite: the coordinates are too large");
+    }
     std::printf("%-24s %.6f +- %.6f %s\n", name, s.mean, s.std, unit);
 }
 

@@ -114,6 +114,11 @@ printf 'FLASER 3 1 1 1 0 0 0 0 0 0 1 h 1\nFLASER 3 1 1 1 0 0 0 1e306 0 0 2 h 2\n
 expect 1 "huge.carmen:2: x '1e306'" -- "$tarnwick" slam --quiet huge.carmen --out huge
 printf 'PARAM robot_front_laser_max many\nFLASER 3 1 1 1 0 0 0 0 0 0 1 h 1\n' > param.carmen
 expect 1 "param.carmen:1:" -- "$tarnwick" slam --quiet --skip-bad-lines param.carmen --out huge
+printf 'timestamp_s,x_mm,y_mm,theta_degrees\n0,0,0,0\n1,-1e300,0,0\n' > far.csv
+printf '0 1 1e300 0 0 0 0 0\n' > far.relations
+expect 1 "not finite" -- "$tarnwick" evaluate far.csv --relations far.relations
+printf '0,0,0,0\n1,1e300,0,0\n' > far_truth.csv
+expect 1 "not finite" -- "$tarnwick" evaluate far.csv far_truth.csv
 expect 1 "start heading" -- "$tarnwick" slam --quiet a.log --out huge --start-theta-degrees 1e308
 [ ! -e huge ] && [ ! -e cut ] || fail "a refused run left an output folder"
 expect nonzero "quality" -- "$tarnwick" slam --quiet a.log --out rejected --quality 999
