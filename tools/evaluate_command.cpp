@@ -32,7 +32,7 @@ CLI::App* add_evaluate(CLI::App& app, EvaluateCommand& c) {
     auto* truth = eval->add_option("TRUTH", c.truth, "The truth, same columns")->check(kInputFile);
     auto* relations = eval->add_option("--relations", c.relations,
                                        "Benchmark relations 't1 t2 x y z roll pitch yaw' (m, rad) instead of a truth")
-                          ->check(CLI::ExistingFile);
+                          ->check(kInputFile);
     truth->excludes(relations);
     eval->add_option("--laser-offset-m", c.laser_offset_m,
                      "Relations: the estimate is the laser's pose this far ahead of the robot")
