@@ -25,6 +25,11 @@ endif()
 if(TARNWICK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined,float-cast-overflow)
+  # GCC announces AddressSanitizer with __SANITIZE_ADDRESS__, which the tests
+  # (like libstdc++) look for; clang only answers __has_feature, so say it.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_compile_definitions(__SANITIZE_ADDRESS__=1)
+  endif()
 endif()
 
 # The two record layouts are built side by side in one tree; every library

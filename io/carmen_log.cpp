@@ -73,9 +73,16 @@ struct LineReader {
     }
 };
 
+// A value of field i once in millimetres, degrees or per second: refused
+// when the conversion takes it beyond what the loop can compute with.
+double converted(const LineReader& r, size_t i, const char* what, double value) {
+    return check_magnitude(value, r.fields[i], what, r.file, r.line);
+}
+
 Position pose_mm_degrees(const LineReader& r, size_t first) {
-    return Position{r.real(first, "x") * 1000.0, r.real(first + 1, "y") * 1000.0,
-                    degrees_from_radians(r.real(first + 2, "theta"))};
+    return Position{converted(r, first, "x", r.real(first, "x") * 1000.0),
+                    converted(r, first + 1, "y", r.real(first + 1, "y") * 1000.0),
+                    converted(r, first + 2, "theta", degrees_from_radians(r.real(first + 2, "theta")))};
 }
 
 // FLASER n ranges x y theta odom_x odom_y odom_theta timestamp
@@ -130,8 +137,8 @@ RawSweep read_robotlaser(const LineReader& r, RobotLaserGeometry& geometry) {
     r.real(after + 3, "robot_x");
     r.real(after + 4, "robot_y");
     r.real(after + 5, "robot_theta");
-    sweep.speed_mm_per_s = r.real(after + 6, "tv") * 1000.0;
-    sweep.turn_rate_degrees_per_s = degrees_from_radians(r.real(after + 7, "rv"));
+    sweep.speed_mm_per_s = converted(r, after + 6, "tv", r.real(after + 6, "tv") * 1000.0);
+    sweep.turn_rate_degrees_per_s = converted(r, after + 7, "rv", degrees_from_radians(r.real(after + 7, "rv")));
     sweep.timestamp_s = r.real(after + 11, "timestamp");
     return sweep;
 }
@@ -176,6 +183,9 @@ std::vector<double> resampled(const std::vector<double>& ranges, double start_de
     for (int32_t j = 0; j < scan_size; ++j) {
         const double at = (grid_start + j * grid_step_degrees - start_degrees) / step_degrees;
         const double lower = std::floor(at);
+        // Far outside the sweep (or not a number, for a step of 0): no
+        // reading, and no conversion that could overflow.
+        if (!(lower >= -1.0 && lower <= static_cast<double>(n))) continue;
         const int64_t i = static_cast<int64_t>(lower);
         const double f = at - lower;
         const bool has_i = i >= 0 && i < n, has_next = i + 1 >= 0 && i + 1 < n;
@@ -219,6 +229,12 @@ double no_echo_reach_mm(const std::vector<RawSweep>& sweeps, double max_range_m)
 }  // namespace
 
 SweepLog read_carmen_log(std::istream& in, const std::string& file, const ReadOptions& options) {
+    TextLines lines(in, file);
+    return read_carmen_log(lines, options);
+}
+
+SweepLog read_carmen_log(TextLines& lines, const ReadOptions& options) {
+    const std::string& file = lines.file();
     SweepLog log;
     log.file = file;
     log.format = "carmen";
@@ -229,9 +245,8 @@ SweepLog read_carmen_log(std::istream& in, const std::string& file, const ReadOp
     std::optional<std::pair<double, double>> odom_velocity;  // tv m/s, rv rad/s of the last ODOM
     std::vector<OdomRecord> odom;
     std::string text;
-    int line = 0;
-    while (std::getline(in, text)) {
-        ++line;
+    while (next_log_line(lines, log, options, text)) {
+        const int line = lines.line();
         const auto fields = split_fields(text);
         if (fields.empty()) continue;
         const LineReader reader{fields, file, line};
@@ -240,15 +255,23 @@ SweepLog read_carmen_log(std::istream& in, const std::string& file, const ReadOp
                 reader.need(3, "PARAM");
                 const auto name = fields[1];
                 auto value = [&] { return reader.real(2, "value"); };
-                if (name == "robot_frontlaser_offset") params.frontlaser_offset_m = value();
+                if (name == "robot_frontlaser_offset") {
+                    params.frontlaser_offset_m = value();
+                    converted(reader, 2, "robot_frontlaser_offset", *params.frontlaser_offset_m * 1000.0);
+                }
                 if (name == "robot_front_laser_max") params.front_laser_max_m = value();
                 if (name == "laser_front_laser_fov") params.front_laser_fov_degrees = value();
                 if (name == "laser_front_laser_resolution") params.front_laser_resolution_degrees = value();
             } else if (fields[0] == "ODOM") {
                 reader.need(8, "ODOM");
                 const Position base = pose_mm_degrees(reader, 1);
-                odom_velocity = std::make_pair(reader.real(4, "tv"), reader.real(5, "rv"));
-                odom.push_back({reader.real(7, "timestamp"), base, odom_velocity->first, odom_velocity->second});
+                const double tv = reader.real(4, "tv");
+                const double rv = reader.real(5, "rv");
+                converted(reader, 4, "tv", tv * 1000.0);
+                converted(reader, 5, "rv", degrees_from_radians(rv));
+                const double timestamp = reader.real(7, "timestamp");
+                odom_velocity = std::make_pair(tv, rv);  // only from a line that is whole
+                odom.push_back({timestamp, base, tv, rv});
             } else if (fields[0] == "FLASER") {
                 flaser.push_back(read_flaser(reader, odom_velocity));
             } else if (fields[0] == "ROBOTLASER1") {
@@ -257,6 +280,7 @@ SweepLog read_carmen_log(std::istream& in, const std::string& file, const ReadOp
                 if (!first_geometry) first_geometry = geometry;
             }
         } catch (const InputError& error) {
+            if (fields[0] == "PARAM") throw;  // a header error stays an error
             skip_or_throw(log, options, error);
         }
     }

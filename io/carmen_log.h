@@ -24,6 +24,8 @@ namespace tarnwick {
 inline constexpr double kCarmenDefaultScanRateHz = 75.0;
 
 SweepLog read_carmen_log(std::istream& in, const std::string& file, const ReadOptions& options);
+// The same from lines already open; the reader names the file as they do.
+SweepLog read_carmen_log(TextLines& lines, const ReadOptions& options);
 
 }  // namespace tarnwick
 

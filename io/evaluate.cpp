@@ -118,9 +118,19 @@ Evaluation evaluate(const std::vector<TimedPose>& estimate, const std::vector<Ti
         rotation_squares += turn * turn;
         ++result.rpe_pairs;
     }
-    if (result.rpe_pairs > 0) {
-        result.rpe_translation_rmse_mm = std::sqrt(translation_squares / result.rpe_pairs);
-        result.rpe_rotation_rmse_degrees = std::sqrt(rotation_squares / result.rpe_pairs);
+    if (result.rpe_pairs == 0) {
+        throw std::invalid_argument("the relative error's step of " + std::to_string(options.rpe_delta) +
+                                    " poses leaves no pair among the " + std::to_string(pairs.size()) +
+                                    " matched poses");
+    }
+    result.rpe_translation_rmse_mm = std::sqrt(translation_squares / result.rpe_pairs);
+    result.rpe_rotation_rmse_degrees = std::sqrt(rotation_squares / result.rpe_pairs);
+    // Coordinates near the limits of a double overflow in the squares.
+    for (const double value : {result.align_x_mm, result.align_y_mm, result.ate_rmse_mm, result.ate_mean_mm,
+                               result.ate_max_mm, result.rpe_translation_rmse_mm, result.rpe_rotation_rmse_degrees}) {
+        if (!std::isfinite(value)) {
+            throw std::invalid_argument("the errors are not finite: the coordinates are too large to compare");
+        }
     }
     return result;
 }

@@ -39,8 +39,9 @@ struct Evaluation {
     double rpe_rotation_rmse_degrees = 0.0;
 };
 
-// Throws std::invalid_argument when fewer than two poses match, or for an
-// rpe_delta below 1.
+// Throws std::invalid_argument when fewer than two poses match, for an
+// rpe_delta below 1 or one that leaves no pair, and when an error would not
+// be finite.
 Evaluation evaluate(const std::vector<TimedPose>& estimate, const std::vector<TimedPose>& truth,
                     const EvaluateOptions& options = {});
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
+#include "io/input_file.h"
+#include "io/output_set.h"
 #include "io/text_fields.h"
 
 namespace tarnwick {
@@ -18,10 +18,6 @@ std::string shortest(double value) {
     char buffer[32];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
     return std::string(buffer, result.ptr);
-}
-
-void require_written(const std::ofstream& out, const std::string& path) {
-    if (!out) throw std::runtime_error(path + ": cannot write the file");
 }
 
 }  // namespace
@@ -42,16 +38,20 @@ double map_resolution_m(const Map& map) { return map.size_meters / map.size_pixe
 
 double map_origin_m(const Map& map) { return -0.5 * map_resolution_m(map); }
 
-void write_pgm(const std::string& path, const GrayImage& image) {
-    std::ofstream out(path, std::ios::binary);
+void write_pgm(std::ostream& out, const GrayImage& image) {
     out << "P5\n" << image.width << ' ' << image.height << "\n255\n";
     out.write(reinterpret_cast<const char*>(image.pixels.data()), static_cast<std::streamsize>(image.pixels.size()));
-    require_written(out, path);
+}
+
+void write_pgm(const std::string& path, const GrayImage& image) {
+    OutputSet outputs;
+    write_pgm(outputs.add(path), image);
+    outputs.commit();
 }
 
 GrayImage read_pgm(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw InputError(path, 0, "cannot open the file");
+    InputFile input(path);
+    std::istream& in = input.stream();
     // Header tokens, skipping '#' comments: magic, width, height, maximum.
     auto token = [&]() {
         std::string word;
@@ -69,7 +69,12 @@ GrayImage read_pgm(const std::string& path) {
         }
         return word;
     };
+    // A read error ends the header or the data early: report it as such.
+    auto check_read = [&] {
+        if (in.bad()) throw InputError(input.name(), 0, "cannot read the file");
+    };
     const std::string magic = token();
+    check_read();
     if (magic != "P5" && magic != "P2") throw InputError(path, 0, "not a PGM image (P5 or P2)");
     const int32_t width = parse_int32(token(), "width", path, 0);
     const int32_t height = parse_int32(token(), "height", path, 0);
@@ -82,17 +87,22 @@ GrayImage read_pgm(const std::string& path) {
     if (magic == "P5") {
         in.read(reinterpret_cast<char*>(image.pixels.data()), static_cast<std::streamsize>(image.pixels.size()));
         if (in.gcount() != static_cast<std::streamsize>(image.pixels.size())) {
+            check_read();
             throw InputError(path, 0, "the image data is cut short");
         }
     } else {
         for (uint8_t& pixel : image.pixels) {
             const std::string word = token();
-            if (word.empty()) throw InputError(path, 0, "the image data is cut short");
+            if (word.empty()) {
+                check_read();
+                throw InputError(path, 0, "the image data is cut short");
+            }
             const int32_t value = parse_int32(word, "pixel", path, 0);
             if (value < 0 || value > maximum) throw InputError(path, 0, "pixel value " + word + " out of range");
             pixel = static_cast<uint8_t>(value);
         }
     }
+    check_read();
     if (maximum != 255) {
         for (uint8_t& pixel : image.pixels) pixel = static_cast<uint8_t>((pixel * 255 + maximum / 2) / maximum);
     }
@@ -140,13 +150,13 @@ void write_map_files(const std::string& directory, const Map& map) {
     write_map_files(directory, map, whole_map(map));
 }
 
-void write_map_files(const std::string& directory, const Map& map, const MapWindow& window) {
-    write_pgm(directory + "/map.pgm", window.column0 == 0 && window.row0 == 0 && window.width == map.size_pixels &&
-                                              window.height == map.size_pixels
-                                          ? map_image(map)
-                                          : window_image(map, window));
-    const std::string path = directory + "/map.yaml";
-    std::ofstream out(path);
+GrayImage map_window_image(const Map& map, const MapWindow& window) {
+    const bool whole = window.column0 == 0 && window.row0 == 0 && window.width == map.size_pixels &&
+                       window.height == map.size_pixels;
+    return whole ? map_image(map) : window_image(map, window);
+}
+
+void write_map_yaml(std::ostream& out, const Map& map, const MapWindow& window) {
     const double resolution = map_resolution_m(map);
     const std::string origin_x = shortest(map_origin_m(map) + window.column0 * resolution);
     const std::string origin_y = shortest(map_origin_m(map) + window.row0 * resolution);
@@ -156,7 +166,13 @@ void write_map_files(const std::string& directory, const Map& map, const MapWind
         << "negate: 0\n"
         << "occupied_thresh: " << shortest(kOccupiedThreshold) << '\n'
         << "free_thresh: " << shortest(kFreeThreshold) << '\n';
-    require_written(out, path);
+}
+
+void write_map_files(const std::string& directory, const Map& map, const MapWindow& window) {
+    OutputSet outputs;
+    write_pgm(outputs.add(directory + "/map.pgm"), map_window_image(map, window));
+    write_map_yaml(outputs.add(directory + "/map.yaml"), map, window);
+    outputs.commit();
 }
 
 }  // namespace tarnwick

@@ -6,6 +6,7 @@
 #define TARNWICK_IO_MAP_FILES_H
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ double map_origin_m(const Map& map);
 inline constexpr double kOccupiedThreshold = 0.65;
 inline constexpr double kFreeThreshold = 0.196;
 
+// The writers put their bytes into the stream; the ones taking a path write
+// the file through an OutputSet of its own (complete or not at all).
+void write_pgm(std::ostream& out, const GrayImage& image);
 void write_pgm(const std::string& path, const GrayImage& image);
 
 // A rectangle of map pixels: columns column0.. and rows row0.. (y up).
@@ -55,12 +59,19 @@ MapWindow explored_window(const Map& map, int32_t margin_pixels);
 // The window of the map's image, y up as in map_image.
 GrayImage window_image(const Map& map, const MapWindow& window);
 
-// Reads a binary (P5) or plain (P2) PGM with a maximum value up to 255.
-// Throws InputError naming the file.
+// The image of the window: map_image for the whole map, else window_image.
+GrayImage map_window_image(const Map& map, const MapWindow& window);
+
+// The YAML description of the window's image map.pgm, its origin at the
+// window's lower left corner.
+void write_map_yaml(std::ostream& out, const Map& map, const MapWindow& window);
+
+// Reads a binary (P5) or plain (P2) PGM with a maximum value up to 255
+// ("-": standard input). Throws InputError naming the file.
 GrayImage read_pgm(const std::string& path);
 
-// Writes DIR/map.pgm and DIR/map.yaml: the whole map, or the window of it
-// with the YAML origin at the window's lower left corner.
+// Writes DIR/map.pgm and DIR/map.yaml, both or neither: the whole map, or
+// the window of it.
 void write_map_files(const std::string& directory, const Map& map);
 void write_map_files(const std::string& directory, const Map& map, const MapWindow& window);
 

@@ -3,10 +3,13 @@
 #include <png.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 #include "io/map_files.h"
+#include "io/output_set.h"
 
 namespace tarnwick {
 
@@ -64,15 +67,25 @@ public:
         }
     }
 
-    void save(const std::string& path) const {
+    // Encodes once into memory: the stream's own errors then tell a full
+    // disk, as for every other output.
+    void save(std::ostream& out) const {
         png_image image{};
         image.version = PNG_IMAGE_VERSION;
         image.width = static_cast<png_uint_32>(width_);
         image.height = static_cast<png_uint_32>(height_);
         image.format = PNG_FORMAT_RGB;
-        if (!png_image_write_to_file(&image, path.c_str(), 0, rgb_.data(), 0, nullptr)) {
-            throw std::runtime_error(path + ": cannot write the PNG (" + image.message + ")");
+        char* bytes = nullptr;
+        size_t size = 0;
+        FILE* memory = open_memstream(&bytes, &size);
+        if (memory == nullptr) throw std::runtime_error("cannot encode the PNG (out of memory)");
+        const bool encoded = png_image_write_to_stdio(&image, memory, 0, rgb_.data(), 0, nullptr) != 0;
+        const bool closed = std::fclose(memory) == 0;
+        const std::unique_ptr<char, decltype(&std::free)> owned(bytes, &std::free);
+        if (!encoded || !closed) {
+            throw std::runtime_error(std::string("cannot encode the PNG (") + (encoded ? "out of memory" : image.message) + ")");
         }
+        out.write(bytes, static_cast<std::streamsize>(size));
     }
 
 private:
@@ -88,6 +101,13 @@ void write_map_png(const std::string& path, const Map& map, const std::vector<Po
 }
 
 void write_map_png(const std::string& path, const Map& map, const std::vector<Position>& trajectory,
+                   const MapWindow& window) {
+    OutputSet outputs;
+    write_map_png(outputs.add(path), map, trajectory, window);
+    outputs.commit();
+}
+
+void write_map_png(std::ostream& out, const Map& map, const std::vector<Position>& trajectory,
                    const MapWindow& window) {
     Canvas canvas(window_image(map, window));
     // A pose far off the map is drawn toward, not walked to.
@@ -105,7 +125,7 @@ void write_map_png(const std::string& path, const Map& map, const std::vector<Po
         canvas.dot(px(trajectory.front()), py(trajectory.front()), Rgb{30, 170, 30});
         canvas.dot(px(trajectory.back()), py(trajectory.back()), Rgb{40, 80, 230});
     }
-    canvas.save(path);
+    canvas.save(out);
 }
 
 }  // namespace tarnwick

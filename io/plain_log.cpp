@@ -48,9 +48,12 @@ Sweep read_sweep(const std::vector<std::string_view>& fields, const Laser& laser
     Sweep sweep;
     sweep.line = line;
     sweep.timestamp_s = parse_finite(fields[0], "timestamp", file, line);
-    const double x_mm = parse_finite(fields[1], "x_mm", file, line);
-    const double y_mm = parse_finite(fields[2], "y_mm", file, line);
-    const double theta_degrees = parse_finite(fields[3], "theta_degrees", file, line);
+    auto coordinate = [&](size_t i, const char* what) {
+        return check_magnitude(parse_finite(fields[i], what, file, line), fields[i], what, file, line);
+    };
+    const double x_mm = coordinate(1, "x_mm");
+    const double y_mm = coordinate(2, "y_mm");
+    const double theta_degrees = coordinate(3, "theta_degrees");
     sweep.odometry = laser_pose_from_base(x_mm, y_mm, theta_degrees, laser.offset_mm);
     sweep.distances_mm.reserve(static_cast<size_t>(laser.scan_size));
     for (size_t i = 4; i < fields.size(); ++i) {
@@ -67,6 +70,12 @@ Sweep read_sweep(const std::vector<std::string_view>& fields, const Laser& laser
 }  // namespace
 
 SweepLog read_plain_log(std::istream& in, const std::string& file, const ReadOptions& options) {
+    TextLines lines(in, file);
+    return read_plain_log(lines, options);
+}
+
+SweepLog read_plain_log(TextLines& lines, const ReadOptions& options) {
+    const std::string& file = lines.file();
     SweepLog log;
     log.file = file;
     log.format = "tarnwick";
@@ -74,9 +83,8 @@ SweepLog read_plain_log(std::istream& in, const std::string& file, const ReadOpt
     bool have_laser = false;
     bool have_magic = false;
     std::string text;
-    int line = 0;
-    while (std::getline(in, text)) {
-        ++line;
+    while (next_log_line(lines, log, options, text)) {
+        const int line = lines.line();
         const auto fields = split_fields(text);
         if (fields.empty() || fields[0].front() == '#') continue;
         if (!have_magic) {

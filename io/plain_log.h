@@ -19,6 +19,8 @@ inline constexpr const char* kPlainLogMagic = "tarnwick-log";
 inline constexpr int kPlainLogVersion = 1;
 
 SweepLog read_plain_log(std::istream& in, const std::string& file, const ReadOptions& options);
+// The same from lines already open; the reader names the file as they do.
+SweepLog read_plain_log(TextLines& lines, const ReadOptions& options);
 
 // One sweep to write: the base's odometry pose, as the file stores it.
 struct PlainSweep {

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <optional>
 
 #include "io/angles.h"
+#include "io/input_file.h"
 #include "io/text_fields.h"
+#include "io/text_lines.h"
 
 namespace tarnwick {
 
@@ -61,13 +62,12 @@ ErrorStats summarise(const std::vector<double>& values) {
 }  // namespace
 
 std::vector<Relation> read_relations(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) throw InputError(path, 0, "cannot open the file");
+    InputFile input(path);
+    TextLines lines(input.stream(), input.name());
     std::vector<Relation> relations;
     std::string text;
-    int line = 0;
-    while (std::getline(in, text)) {
-        ++line;
+    while (lines.next(text)) {
+        const int line = lines.line();
         const auto fields = split_fields(text);
         if (fields.empty() || fields[0].front() == '#') continue;
         if (fields.size() < 8) {

@@ -1,28 +1,48 @@
 #include "io/sweep_log.h"
 
 #include <cmath>
-#include <fstream>
 
 #include "io/carmen_log.h"
+#include "io/input_file.h"
 #include "io/plain_log.h"
 #include "io/text_fields.h"
 
 namespace tarnwick {
 
 SweepLog read_log(const std::string& path, const ReadOptions& options) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw InputError(path, 0, "cannot open the file");
-    std::string first;
-    // The first line that is neither blank nor a comment decides.
-    while (std::getline(in, first)) {
-        const auto fields = split_fields(first);
-        if (!fields.empty() && fields[0].front() != '#') break;
+    InputFile input(path);
+    TextLines lines(input.stream(), input.name());
+    // The first line that is neither blank nor a comment decides; the lines
+    // read to find it go back to the reader, as nothing can be read twice.
+    std::vector<std::string> seen;
+    std::string text;
+    bool plain = false;
+    while (lines.next(text)) {
+        seen.push_back(text);
+        const auto fields = split_fields(seen.back());
+        if (fields.empty() || fields[0].front() == '#') continue;
+        plain = fields[0] == kPlainLogMagic;
+        break;
     }
-    in.clear();
-    in.seekg(0);
-    const auto fields = split_fields(first);
-    if (!fields.empty() && fields[0] == kPlainLogMagic) return read_plain_log(in, path, options);
-    return read_carmen_log(in, path, options);
+    lines.put_back(std::move(seen));
+    return plain ? read_plain_log(lines, options) : read_carmen_log(lines, options);
+}
+
+bool next_log_line(TextLines& lines, SweepLog& log, const ReadOptions& options, std::string& text) {
+    try {
+        return lines.next(text);
+    } catch (const CutLineError& error) {
+        skip_or_throw(log, options, error);
+        return false;
+    }
+}
+
+double check_magnitude(double value, std::string_view field, const char* what, const std::string& file, int line) {
+    if (!(std::fabs(value) <= kMaxLogMagnitude)) {
+        throw InputError(file, line, std::string(what) + " '" + std::string(field) +
+                                         "' is out of range (beyond 1e15 mm, degrees or per second once read)");
+    }
+    return value;
 }
 
 Position laser_pose_from_base(double x_mm, double y_mm, double theta_degrees, double offset_mm) {
@@ -58,7 +78,9 @@ void check_laser(const Laser& laser, const std::string& file, int line) {
         throw InputError(file, line, "distance_no_detection_mm " + std::to_string(laser.distance_no_detection_mm) +
                                          " must lie in [0, 2^31)");
     }
-    if (!std::isfinite(laser.offset_mm)) throw InputError(file, line, "offset_mm must be finite");
+    if (!(std::fabs(laser.offset_mm) <= kMaxLogMagnitude)) {
+        throw InputError(file, line, "offset_mm " + std::to_string(laser.offset_mm) + " must be finite, within 1e15");
+    }
 }
 
 void apply_laser_overrides(Laser& laser, const ReadOptions& options) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/brennic.h"
+#include "io/text_lines.h"
 #include "io/text_fields.h"
 
 namespace tarnwick {
@@ -49,8 +50,25 @@ struct ReadOptions {
 };
 
 // Reads a log in our plain format (first line "tarnwick-log 1") or in the
-// CARMEN format. Throws InputError naming the file and line.
+// CARMEN format; "-" reads standard input. The input is read once from
+// start to end, so a pipe serves as well as a file. Throws InputError
+// naming the file and line.
 SweepLog read_log(const std::string& path, const ReadOptions& options = {});
+
+// The next line of a log for a reader's loop: false at the end. A last line
+// cut short by the end of the file is skipped like any bad line when the
+// options allow it.
+bool next_log_line(TextLines& lines, SweepLog& log, const ReadOptions& options, std::string& text);
+
+// The largest magnitude a log's pose coordinates and velocities may have,
+// in millimetres, degrees and per second once read: far beyond any robot,
+// and small enough that the loop's differences, sums and products of them
+// stay finite.
+inline constexpr double kMaxLogMagnitude = 1e15;
+
+// value (read from field) when its magnitude is at most kMaxLogMagnitude;
+// otherwise throws InputError naming what, the field, the file and line.
+double check_magnitude(double value, std::string_view field, const char* what, const std::string& file, int line);
 
 // The laser's pose for a robot base pose and a laser offset_mm ahead of it
 // along the heading.
@@ -58,7 +76,8 @@ Position laser_pose_from_base(double x_mm, double y_mm, double theta_degrees, do
 
 // Throws InputError (naming file and line) for laser parameters the core
 // cannot work with: no beam to read, a sweep rate whose degrees per second
-// do not fit, a no-echo distance outside 32 bits, a non-positive angle.
+// do not fit, a no-echo distance outside 32 bits, a non-positive angle, an
+// offset beyond kMaxLogMagnitude.
 void check_laser(const Laser& laser, const std::string& file, int line);
 
 // Applies the overrides of options to laser.

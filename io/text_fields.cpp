@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
+
+#include "io/input_file.h"
+#include "io/text_lines.h"
 
 namespace tarnwick {
 
@@ -81,12 +83,11 @@ int32_t parse_int32(std::string_view field, const char* what, const std::string&
 
 void for_each_csv_row(const std::string& path,
                       const std::function<void(const std::vector<std::string_view>&, int)>& row) {
-    std::ifstream in(path);
-    if (!in) throw InputError(path, 0, "cannot open the file");
+    InputFile input(path);
+    TextLines lines(input.stream(), input.name());
     std::string text;
-    int line = 0;
-    while (std::getline(in, text)) {
-        ++line;
+    while (lines.next(text)) {
+        const int line = lines.line();
         if (split_fields(text).empty() || text.front() == '#') continue;
         const auto fields = split_commas(text);
         const char first = fields[0].empty() ? '\0' : fields[0].front();

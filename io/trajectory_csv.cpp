@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <stdexcept>
 
+#include "io/input_file.h"
+#include "io/output_set.h"
 #include "io/text_fields.h"
+#include "io/text_lines.h"
 
 namespace tarnwick {
 
@@ -72,7 +74,17 @@ void write_trajectory(const std::string& path, const std::vector<TimedPose>& tra
 
 void write_trajectory(const std::string& path, const std::vector<TimedPose>& trajectory,
                       const std::string& extra_names, const std::vector<std::string>& extra_columns) {
-    std::ofstream out(path);
+    OutputSet outputs;
+    write_trajectory(outputs.add(path), trajectory, extra_names, extra_columns);
+    outputs.commit();
+}
+
+void write_trajectory(std::ostream& out, const std::vector<TimedPose>& trajectory) {
+    write_trajectory(out, trajectory, "", {});
+}
+
+void write_trajectory(std::ostream& out, const std::vector<TimedPose>& trajectory, const std::string& extra_names,
+                      const std::vector<std::string>& extra_columns) {
     out << kTrajectoryHeader << (extra_names.empty() ? "" : ",") << extra_names << '\n';
     char line[128];
     for (size_t i = 0; i < trajectory.size(); ++i) {
@@ -83,11 +95,15 @@ void write_trajectory(const std::string& path, const std::vector<TimedPose>& tra
         if (i < extra_columns.size()) out << ',' << extra_columns[i];
         out << '\n';
     }
-    if (!out) throw std::runtime_error(path + ": cannot write the file");
 }
 
 void write_trajectory_tum(const std::string& path, const std::vector<TimedPose>& trajectory) {
-    std::ofstream out(path);
+    OutputSet outputs;
+    write_trajectory_tum(outputs.add(path), trajectory);
+    outputs.commit();
+}
+
+void write_trajectory_tum(std::ostream& out, const std::vector<TimedPose>& trajectory) {
     out << "# timestamp tx ty tz qx qy qz qw\n";
     char line[256];
     for (const TimedPose& p : trajectory) {
@@ -96,20 +112,18 @@ void write_trajectory_tum(const std::string& path, const std::vector<TimedPose>&
                       p.pose.y_mm / 1000.0, std::sin(half), std::cos(half));
         out << line;
     }
-    if (!out) throw std::runtime_error(path + ": cannot write the file");
 }
 
 std::vector<TimedPose> read_trajectory(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) throw InputError(path, 0, "cannot open the file");
+    InputFile input(path);
+    TextLines lines(input.stream(), input.name());
     std::vector<TimedPose> trajectory;
     std::vector<Column> columns = {{"timestamp_s", 1.0}, {"x_mm", 1.0}, {"y_mm", 1.0}, {"theta_degrees", 1.0}};
     std::string text;
-    int line = 0;
     bool tum = false;
     bool first = true;
-    while (std::getline(in, text)) {
-        ++line;
+    while (lines.next(text)) {
+        const int line = lines.line();
         if (split_fields(text).empty() || text.front() == '#') continue;
         if (first) {
             first = false;

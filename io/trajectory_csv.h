@@ -4,6 +4,7 @@
 #ifndef TARNWICK_IO_TRAJECTORY_CSV_H
 #define TARNWICK_IO_TRAJECTORY_CSV_H
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,16 @@ struct TimedPose {
 
 inline constexpr const char* kTrajectoryHeader = "timestamp_s,x_mm,y_mm,theta_degrees";
 
+// The writers taking a path write the file complete or not at all (an
+// OutputSet of its own); the others put the text into the stream.
 void write_trajectory(const std::string& path, const std::vector<TimedPose>& trajectory);
+void write_trajectory(std::ostream& out, const std::vector<TimedPose>& trajectory);
 
 // The same with more columns per pose: their names (comma-separated, after
 // kTrajectoryHeader's) and per pose their text.
 void write_trajectory(const std::string& path, const std::vector<TimedPose>& trajectory,
+                      const std::string& extra_names, const std::vector<std::string>& extra_columns);
+void write_trajectory(std::ostream& out, const std::vector<TimedPose>& trajectory,
                       const std::string& extra_names, const std::vector<std::string>& extra_columns);
 
 // Reads a trajectory. A CSV's first line, when it does not start with a
@@ -31,13 +37,14 @@ void write_trajectory(const std::string& path, const std::vector<TimedPose>& tra
 // in metres is never read as millimetres. Without that line the columns are
 // kTrajectoryHeader's. Columns after the fourth are ignored. A file whose
 // lines are blank-separated is read as TUM (timestamp tx ty tz qx qy qz qw,
-// metres; the heading from the rotation about z). Throws InputError naming
-// the file and line.
+// metres; the heading from the rotation about z). "-" reads standard input.
+// Throws InputError naming the file and line.
 std::vector<TimedPose> read_trajectory(const std::string& path);
 
 // Writes the TUM format: "timestamp tx ty tz qx qy qz qw" in metres, with
 // the heading as a rotation about z.
 void write_trajectory_tum(const std::string& path, const std::vector<TimedPose>& trajectory);
+void write_trajectory_tum(std::ostream& out, const std::vector<TimedPose>& trajectory);
 
 }  // namespace tarnwick
 

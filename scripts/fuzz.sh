@@ -36,8 +36,11 @@ for fuzzer in "${fuzzers[@]}"; do
     mkdir -p "$corpus" "$findings"
     log="$build/findings/$target.log"
     echo "== fuzzing $target for ${seconds}s"
+    # A fuzzer's dictionary, when it has one, sits beside its source.
+    dictionary=()
+    [ -f "tests/fuzz/$fuzzer.dict" ] && dictionary=(-dict="tests/fuzz/$fuzzer.dict")
     # New inputs go to the build tree's corpus; the committed seeds are read only.
-    if "$build/tests/fuzz/$target" "$corpus" "tests/fuzz/corpus/$fuzzer" \
+    if "$build/tests/fuzz/$target" "$corpus" "tests/fuzz/corpus/$fuzzer" "${dictionary[@]}" \
         -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -max_len=8192 -len_control=10 \
         -print_final_stats=1 -artifact_prefix="$findings/" >"$log" 2>&1; then
       status=ok

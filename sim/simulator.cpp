@@ -13,7 +13,8 @@ namespace tarnwick {
 namespace {
 
 constexpr double kPi = 3.141592653589793;
-constexpr int kStepsPerSweep = 20;  // the robot moves in steps of a twentieth of a sweep
+constexpr int kStepsPerSweep = 20;
+constexpr int32_t kMaxBeams = 100000;  // a sweep line well within the readers' line bound  // the robot moves in steps of a twentieth of a sweep
 
 double wrap_radians(double a) {
     while (a >= kPi) a -= 2.0 * kPi;
@@ -72,13 +73,21 @@ double as_logged(double t) {
 }  // namespace
 
 Simulation simulate(const World& world, const std::vector<Waypoint>& path, const SimulatorSettings& s) {
-    require(s.beams >= 3, "the laser needs at least 3 beams");
+    require(s.beams >= 3 && s.beams <= kMaxBeams, "the laser needs 3 to 100000 beams");
     require(s.angle_degrees > 0.0 && s.angle_degrees <= 360.0, "the laser angle must lie in (0, 360]");
     require(s.rate_hz >= 1.0 && s.rate_hz <= 1000.0, "the sweep rate must lie between 1 and 1000 Hz");
     require(s.range_mm >= 1.0 && s.range_mm < 1e9, "the laser range must be at least 1 mm");
-    require(s.noise_mm >= 0.0 && s.dropout >= 0.0 && s.dropout <= 1.0, "noise and dropout must not be negative");
+    require(s.noise_mm >= 0.0 && s.noise_mm <= s.range_mm, "the reading noise must lie between 0 and the range");
+    require(s.dropout >= 0.0 && s.dropout <= 1.0, "the dropout must lie between 0 and 1");
+    require(std::fabs(s.offset_mm) <= 1e6, "the laser offset must be finite, within 1000 m");
     require(s.log_every >= 1, "log-every must be at least 1");
-    require(s.speed_mm_per_s > 0.0 && s.turn_rate_degrees_per_s > 0.0, "the robot's speeds must be positive");
+    require(s.speed_mm_per_s > 0.0 && s.turn_rate_degrees_per_s > 0.0 && std::isfinite(s.speed_mm_per_s) &&
+                std::isfinite(s.turn_rate_degrees_per_s),
+            "the robot's speeds must be positive and finite");
+    for (const double error : {s.distance_scale_error, s.turn_scale_error, s.heading_drift_degrees_per_m,
+                               s.distance_noise_mm_per_sqrt_m, s.heading_noise_degrees_per_sqrt_m}) {
+        require(std::isfinite(error), "the odometry's errors must be finite");
+    }
     require(path.size() >= 2, "the tour needs at least two waypoints");
     require(!world.occupied(path[0].x_mm, path[0].y_mm), "the tour starts inside a wall");
 
@@ -147,7 +156,9 @@ Simulation simulate(const World& world, const std::vector<Waypoint>& path, const
         for (int32_t i = 0; i < s.beams; ++i) {
             const double sweep_angle = (i * s.angle_degrees) / (s.beams - 1);
             const double steps = (sweep_angle / degrees_per_s) / dt;
-            const size_t before = start + static_cast<size_t>(steps);
+            // A sweep rate just above a whole number of degrees per second can
+            // reach one step past the sweep's last: stay within the tour.
+            const size_t before = std::min(start + static_cast<size_t>(steps), truth.size() - 2);
             const Pose2 base = between(truth[before], truth[before + 1], steps - std::floor(steps));
             const double lx = base.x + s.offset_mm * std::cos(base.theta);
             const double ly = base.y + s.offset_mm * std::sin(base.theta);
@@ -158,7 +169,9 @@ Simulation simulate(const World& world, const std::vector<Waypoint>& path, const
             const double reading = range + noise.normal() * s.noise_mm;
             const bool dropped = noise.uniform() < s.dropout;
             int32_t mm = 0;
-            if (range <= s.range_mm && !dropped) mm = std::max<int32_t>(1, static_cast<int32_t>(std::lround(reading)));
+            if (range <= s.range_mm && !dropped) {
+                mm = std::max<int32_t>(1, static_cast<int32_t>(std::lround(std::min(reading, 2147483647.0))));
+            }
             sweep.distances_mm[static_cast<size_t>(i)] = mm;
         }
         const Pose2& p = truth[start];
@@ -167,6 +180,7 @@ Simulation simulate(const World& world, const std::vector<Waypoint>& path, const
                                 (p.theta * 180.0) / kPi}});
         simulation.sweeps.push_back(std::move(sweep));
     }
+    require(!simulation.sweeps.empty(), "the tour is too short for a single logged sweep");
     return simulation;
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 #include "io/map_files.h"
 #include "io/text_fields.h"
@@ -12,11 +14,23 @@ namespace tarnwick {
 
 World::World(int32_t width_cells, int32_t height_cells, double cell_mm)
     : width_(width_cells), height_(height_cells), cell_mm_(cell_mm),
-      cells_(static_cast<size_t>(width_cells) * static_cast<size_t>(height_cells), 0) {}
+      cells_() {
+    if (!(cell_mm >= kMinCellMm && cell_mm <= kMaxCellMm)) {
+        throw std::invalid_argument("the world's cell size " + std::to_string(cell_mm) + " mm must lie between " +
+                                    std::to_string(kMinCellMm) + " and " + std::to_string(kMaxCellMm) + " mm");
+    }
+    cells_.assign(static_cast<size_t>(width_cells) * static_cast<size_t>(height_cells), 0);
+}
+
+int64_t World::cell_index(double mm) const {
+    const double cell = std::floor(mm / cell_mm_);
+    if (!(cell >= -1.0)) return -1;  // below the grid, or NaN
+    return cell > 4294967296.0 ? int64_t{4294967296} : static_cast<int64_t>(cell);
+}
 
 void World::fill(double x0_mm, double y0_mm, double x1_mm, double y1_mm) {
     const auto cell = [&](double mm, int32_t limit) {
-        return std::clamp<int64_t>(static_cast<int64_t>(std::floor(mm / cell_mm_)), 0, limit - 1);
+        return std::clamp<int64_t>(cell_index(mm), 0, limit - 1);
     };
     for (int64_t cy = cell(y0_mm, height_); cy <= cell(y1_mm, height_); ++cy) {
         for (int64_t cx = cell(x0_mm, width_); cx <= cell(x1_mm, width_); ++cx) {
@@ -32,15 +46,14 @@ bool World::occupied_cell(int64_t cx, int64_t cy) const {
 }
 
 bool World::occupied(double x_mm, double y_mm) const {
-    return occupied_cell(static_cast<int64_t>(std::floor(x_mm / cell_mm_)),
-                         static_cast<int64_t>(std::floor(y_mm / cell_mm_)));
+    return occupied_cell(cell_index(x_mm), cell_index(y_mm));
 }
 
 double World::cast_ray(double x_mm, double y_mm, double bearing_radians, double max_range_mm) const {
     const double dx = std::cos(bearing_radians);
     const double dy = std::sin(bearing_radians);
-    int64_t cx = static_cast<int64_t>(std::floor(x_mm / cell_mm_));
-    int64_t cy = static_cast<int64_t>(std::floor(y_mm / cell_mm_));
+    int64_t cx = cell_index(x_mm);
+    int64_t cy = cell_index(y_mm);
     if (occupied_cell(cx, cy)) return 0.0;
     const double infinity = std::numeric_limits<double>::infinity();
     const int64_t step_x = dx > 0.0 ? 1 : -1;

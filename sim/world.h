@@ -18,7 +18,11 @@ struct Waypoint {
 
 class World {
 public:
-    // A world of width x height free cells of cell_mm each.
+    static constexpr double kMinCellMm = 0.001;
+    static constexpr double kMaxCellMm = 1e6;
+
+    // A world of width x height free cells of cell_mm each (kMinCellMm to
+    // kMaxCellMm; std::invalid_argument otherwise).
     World(int32_t width_cells, int32_t height_cells, double cell_mm);
 
     // The built-in floor: 20 m x 14 m, a corridor with five rooms off it.
@@ -42,6 +46,9 @@ public:
 
 private:
     bool occupied_cell(int64_t cx, int64_t cy) const;
+    // The cell column or row of a coordinate; a coordinate far off the grid
+    // (or not a number) gives -1 or an index past it, never an overflow.
+    int64_t cell_index(double mm) const;
 
     int32_t width_;
     int32_t height_;

@@ -1,13 +1,18 @@
 #include "slam/localization_csv.h"
 
 #include <cstdio>
-#include <fstream>
-#include <stdexcept>
+
+#include "io/output_set.h"
 
 namespace tarnwick {
 
 void write_localization(const std::string& path, const std::vector<LocalizedRow>& rows) {
-    std::ofstream out(path);
+    OutputSet outputs;
+    write_localization(outputs.add(path), rows);
+    outputs.commit();
+}
+
+void write_localization(std::ostream& out, const std::vector<LocalizedRow>& rows) {
     out << kLocalizationHeader << '\n';
     char line[256];
     for (const LocalizedRow& row : rows) {
@@ -17,7 +22,6 @@ void write_localization(const std::string& path, const std::vector<LocalizedRow>
                       s.hypotheses);
         out << line;
     }
-    if (!out) throw std::runtime_error(path + ": cannot write the file");
 }
 
 }  // namespace tarnwick

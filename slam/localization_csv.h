@@ -6,6 +6,7 @@
 #ifndef TARNWICK_SLAM_LOCALIZATION_CSV_H
 #define TARNWICK_SLAM_LOCALIZATION_CSV_H
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,9 @@ inline constexpr const char* kLocalizationHeader =
     "timestamp_s,x_mm,y_mm,theta_degrees,distance,match,hits,state,hypotheses";
 
 // Throws std::runtime_error when the file cannot be written.
+// The path's version writes the file complete or not at all.
 void write_localization(const std::string& path, const std::vector<LocalizedRow>& rows);
+void write_localization(std::ostream& out, const std::vector<LocalizedRow>& rows);
 
 }  // namespace tarnwick
 

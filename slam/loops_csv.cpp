@@ -1,14 +1,19 @@
 #include "slam/loops_csv.h"
 
 #include <cstdio>
-#include <fstream>
-#include <stdexcept>
+
+#include "io/output_set.h"
 
 namespace tarnwick {
 
 void write_loops(const std::string& path, const std::vector<LoopCandidate>& candidates) {
+    OutputSet outputs;
+    write_loops(outputs.add(path), candidates);
+    outputs.commit();
+}
+
+void write_loops(std::ostream& out, const std::vector<LoopCandidate>& candidates) {
     constexpr double kDegreesPerRadian = 180.0 / 3.141592653589793;
-    std::ofstream out(path);
     out << kLoopsHeader << '\n';
     char line[512];
     for (const LoopCandidate& c : candidates) {
@@ -19,7 +24,6 @@ void write_loops(const std::string& path, const std::vector<LoopCandidate>& cand
                       c.status.c_str());
         out << line;
     }
-    if (!out) throw std::runtime_error(path + ": cannot write the file");
 }
 
 }  // namespace tarnwick

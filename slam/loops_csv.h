@@ -7,6 +7,7 @@
 #ifndef TARNWICK_SLAM_LOOPS_CSV_H
 #define TARNWICK_SLAM_LOOPS_CSV_H
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,9 @@ inline constexpr const char* kLoopsHeader =
     "measured_x_mm,measured_y_mm,measured_theta_degrees,correction_x_mm,correction_y_mm,correction_theta_degrees,"
     "status";
 
+// The path's version writes the file complete or not at all.
 void write_loops(const std::string& path, const std::vector<LoopCandidate>& candidates);
+void write_loops(std::ostream& out, const std::vector<LoopCandidate>& candidates);
 
 }  // namespace tarnwick
 

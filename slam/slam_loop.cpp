@@ -52,10 +52,13 @@ void check_settings(const SlamSettings& s, const Laser& laser) {
     require(laser.distance_no_detection_mm >= 1.0, "the no-echo distance must be at least 1 mm");
     require(laser.distance_no_detection_mm < 2147483648.0,
             "the no-echo distance must fit a 32-bit number of millimetres");
+    // Bounded as a log's poses are, so that the loop's arithmetic stays finite.
     for (const auto& coordinate : {s.start_x_mm, s.start_y_mm}) {
-        require(!coordinate || std::isfinite(*coordinate), "the start pose must be finite");
+        require(!coordinate || std::fabs(*coordinate) <= kMaxLogMagnitude,
+                "the start pose must be finite, within 1e15 mm");
     }
-    require(std::isfinite(s.start_theta_degrees), "the start heading must be finite");
+    require(std::fabs(s.start_theta_degrees) <= kMaxLogMagnitude,
+            "the start heading must be finite, within 1e15 degrees");
     require(s.searches >= 1 && s.searches <= 64, "the searches per sweep must lie in 1..64");
     require(std::isfinite(s.poor_match_ratio) && s.poor_match_ratio >= 1.0,
             "the poor-match ratio must be finite and at least 1");
@@ -153,6 +156,14 @@ Position SlamLoop::step(const Sweep& sweep) {
                                     " beams");
     }
 
+    // Velocities derived over a tiny time step can overflow; the core would
+    // turn them into points that are not finite.
+    require(std::fabs(velocities.speed_mm_per_s) <= kMaxLogMagnitude &&
+                std::fabs(velocities.turn_rate_degrees_per_s) <= kMaxLogMagnitude,
+            "the velocities (" + std::to_string(velocities.speed_mm_per_s) + " mm/s, " +
+                std::to_string(velocities.turn_rate_degrees_per_s) + " degrees/s over " + std::to_string(dt_s) +
+                " s since the sweep before) are beyond 1e15");
+
     auto clock = std::chrono::steady_clock::now();
     update_scan(&scan_, laser_, sweep.distances_mm.data(), settings_.hole_width_mm, velocities.speed_mm_per_s,
                 velocities.turn_rate_degrees_per_s);
@@ -163,12 +174,18 @@ Position SlamLoop::step(const Sweep& sweep) {
     if (first_) {
         estimate_ = start_pose(settings_);
         last_.predicted = estimate_;
-    } else if (settings_.classic) {
-        last_.predicted = predict_pose(estimate_, increment);
-        estimate_ = search(last_.predicted, settings_.deviation_xy_mm, settings_.deviation_theta_degrees,
-                           settings_.iteration_limit);
     } else {
-        estimate_ = guarded_search(predict_pose(estimate_, increment));
+        const Position predicted = predict_pose(estimate_, increment);
+        require(std::isfinite(predicted.x_mm) && std::isfinite(predicted.y_mm) &&
+                    std::isfinite(predicted.theta_degrees),
+                "the odometry moves the pose beyond what can be computed with");
+        if (settings_.classic) {
+            last_.predicted = predicted;
+            estimate_ = search(last_.predicted, settings_.deviation_xy_mm, settings_.deviation_theta_degrees,
+                               settings_.iteration_limit);
+        } else {
+            estimate_ = guarded_search(predicted);
+        }
     }
     last_.pose = estimate_;
     times_.search_s += seconds_since(clock);

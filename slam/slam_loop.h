@@ -143,7 +143,9 @@ public:
     SlamLoop(const SlamLoop&) = delete;
     SlamLoop& operator=(const SlamLoop&) = delete;
 
-    // Runs the loop on the next sweep and returns the pose found.
+    // Runs the loop on the next sweep and returns the pose found. Throws
+    // std::invalid_argument for a sweep whose velocities or predicted pose
+    // would not be finite.
     Position step(const Sweep& sweep);
 
     const Map& map() const { return map_; }

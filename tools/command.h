@@ -15,6 +15,11 @@ struct Command {
     std::function<int()> run;
 };
 
+// An input file that exists, or "-" for standard input.
+inline const CLI::Validator kInputFile(
+    [](std::string& path) { return path == "-" ? std::string() : CLI::ExistingFile(path); }, "FILE or -",
+    "INPUT");
+
 Command add_slam_command(CLI::App& app);
 Command add_simulate_command(CLI::App& app);
 Command add_evaluate_command(CLI::App& app);

@@ -1,6 +1,7 @@
 // tarnwick evaluate
 #include <CLI/CLI.hpp>
 
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -27,11 +28,11 @@ CLI::App* add_evaluate(CLI::App& app, EvaluateCommand& c) {
     CLI::App* eval = app.add_subcommand("evaluate", "Absolute and relative error of a trajectory against the truth");
     eval->add_option("TRAJECTORY", c.trajectory, "The estimate, CSV timestamp_s,x_mm,y_mm,theta_degrees")
         ->required()
-        ->check(CLI::ExistingFile);
-    auto* truth = eval->add_option("TRUTH", c.truth, "The truth, same columns")->check(CLI::ExistingFile);
+        ->check(kInputFile);
+    auto* truth = eval->add_option("TRUTH", c.truth, "The truth, same columns")->check(kInputFile);
     auto* relations = eval->add_option("--relations", c.relations,
                                        "Benchmark relations 't1 t2 x y z roll pitch yaw' (m, rad) instead of a truth")
-                          ->check(CLI::ExistingFile);
+                          ->check(kInputFile);
     truth->excludes(relations);
     eval->add_option("--laser-offset-m", c.laser_offset_m,
                      "Relations: the estimate is the laser's pose this far ahead of the robot")
@@ -50,6 +51,10 @@ CLI::App* add_evaluate(CLI::App& app, EvaluateCommand& c) {
 }
 
 void print_stats(const char* name, const ErrorStats& s, const char* unit) {
+    // Coordinates near the limits of a double overflow in the squares.
+    if (!std::isfinite(s.mean) || !std::isfinite(s.std)) {
+        throw std::invalid_argument(std::string(name) + ": the errors are not finite: the coordinates are too large");
+    }
     std::printf("%-24s %.6f +- %.6f %s\n", name, s.mean, s.std, unit);
 }
 

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "io/map_files.h"
 #include "io/map_png.h"
+#include "io/output_set.h"
 #include "io/map_reader.h"
 #include "io/sweep_log.h"
 #include "slam/localization_csv.h"
@@ -126,7 +128,6 @@ int run_localize(LocalizeCommand c) {
         localizer.start_at(stored.to_map(Position{*c.start_x_mm, *c.start_y_mm, c.start_theta_degrees}));
     }
 
-    std::filesystem::create_directories(c.out);
     std::vector<LocalizedRow> rows;
     std::vector<Position> track;
     rows.reserve(end - c.first_sweep);
@@ -148,8 +149,11 @@ int run_localize(LocalizeCommand c) {
     const double loop_s = seconds_since(looping);
 
     const auto writing = Clock::now();
-    write_localization(c.out + "/trajectory.csv", rows);
-    write_map_png(c.out + "/map.png", stored.map(), track);
+    // Both files or neither: the folder keeps an older run's complete pair.
+    OutputSet outputs;
+    write_localization(outputs.add(c.out + "/trajectory.csv"), rows);
+    write_map_png(outputs.add(c.out + "/map.png"), stored.map(), track, whole_map(stored.map()));
+    outputs.commit();
     const double writing_s = seconds_since(writing);
 
     const LocalizerTimes& t = localizer.times();

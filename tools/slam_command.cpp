@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "io/map_files.h"
 #include "io/map_png.h"
+#include "io/output_set.h"
 #include "io/sweep_log.h"
 #include "io/trajectory_csv.h"
 #include "slam/loop_closure.h"
@@ -42,7 +42,9 @@ struct SlamCommand {
 
 CLI::App* add_slam(CLI::App& app, SlamCommand& c) {
     CLI::App* slam = app.add_subcommand("slam", "Run SLAM on a laser log: map.pgm, map.yaml, map.png, trajectory.csv (with loop closure also trajectory_sequential.csv, loops.csv)");
-    slam->add_option("LOG", c.log, "The log: our plain format or CARMEN")->required()->check(CLI::ExistingFile);
+    slam->add_option("LOG", c.log, "The log: our plain format or CARMEN ('-': standard input)")
+        ->required()
+        ->check(kInputFile);
     slam->add_option("--out", c.out, "Directory for the outputs (created when missing)")->required();
     SlamSettings& s = c.settings;
     slam->add_option("--map-pixels", s.map_size_pixels, "Side of the square map in pixels")->capture_default_str();
@@ -121,7 +123,6 @@ int run_slam(const SlamCommand& c) {
     const SlamSettings settings =
         c.auto_size ? auto_sized(log, c.settings) : explored ? explored_sized(log, c.settings) : c.settings;
 
-    std::filesystem::create_directories(c.out);
     auto front_end = std::make_unique<SlamLoop>(log.laser, settings);
     SlamLoop& loop = *front_end;
     std::unique_ptr<LoopCloser> back_end;
@@ -137,7 +138,12 @@ int run_slam(const SlamCommand& c) {
     Progress progress(log.sweeps.size(), stderr, c.quiet);
     const auto looping = Clock::now();
     for (const Sweep& sweep : log.sweeps) {
-        const Position pose = loop.step(sweep);
+        Position pose;
+        try {
+            pose = loop.step(sweep);
+        } catch (const std::invalid_argument& error) {
+            throw InputError(log.file, sweep.line, error.what());
+        }
         // A sweep the front end did not draw (no good match) gives the back
         // end its pose but no points.
         const bool drawn = loop.last_result().integrated;
@@ -188,25 +194,34 @@ int run_slam(const SlamCommand& c) {
     const std::vector<TimedPose>& final_trajectory = back_end ? optimised : trajectory;
 
     const auto writing = Clock::now();
-    // The map files: the explored part (with its origin in map.yaml), or the
-    // whole map for the classic loop.
+    // Every file of the run, or none: the folder keeps an older run's
+    // complete set until this one's is, and loses the loop-closure files of
+    // an older run when this one has none. The map files hold the explored
+    // part (with its origin in map.yaml), or the whole map for the classic
+    // loop.
     const MapWindow window = settings.classic ? whole_map(map) : explored_window(map, 10);
-    write_map_files(c.out, map, window);
+    OutputSet outputs;
+    write_pgm(outputs.add(c.out + "/map.pgm"), map_window_image(map, window));
+    write_map_yaml(outputs.add(c.out + "/map.yaml"), map, window);
     std::vector<Position> poses;
     for (const TimedPose& p : final_trajectory) poses.push_back(p.pose);
-    write_map_png(c.out + "/map.png", map, poses, window);
+    write_map_png(outputs.add(c.out + "/map.png"), map, poses, window);
     const char* score_columns = "score,predicted_score,explored_score,recent_explored_score,retried,fallback";
     if (settings.classic) {
-        write_trajectory(c.out + "/trajectory.csv", final_trajectory);
+        write_trajectory(outputs.add(c.out + "/trajectory.csv"), final_trajectory);
     } else {
-        write_trajectory(c.out + "/trajectory.csv", final_trajectory, score_columns, scores);
+        write_trajectory(outputs.add(c.out + "/trajectory.csv"), final_trajectory, score_columns, scores);
     }
-    write_trajectory_tum(c.out + "/trajectory.tum", final_trajectory);
-    write_trajectory(c.out + "/odometry.csv", odometry);
+    write_trajectory_tum(outputs.add(c.out + "/trajectory.tum"), final_trajectory);
+    write_trajectory(outputs.add(c.out + "/odometry.csv"), odometry);
     if (back_end) {
-        write_trajectory(c.out + "/trajectory_sequential.csv", trajectory, score_columns, scores);
-        write_loops(c.out + "/loops.csv", back_end->candidates());
+        write_trajectory(outputs.add(c.out + "/trajectory_sequential.csv"), trajectory, score_columns, scores);
+        write_loops(outputs.add(c.out + "/loops.csv"), back_end->candidates());
+    } else {
+        outputs.retire(c.out + "/trajectory_sequential.csv");
+        outputs.retire(c.out + "/loops.csv");
     }
+    outputs.commit();
     const double writing_s = seconds_since(writing);
 
     std::printf("sweeps       %zu", log.sweeps.size());

@@ -5,11 +5,28 @@
 //   tarnwick localize --map MAP.yaml LOG ...     the robot's track on a fixed map
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <vector>
 
+#include "io/output_set.h"
 #include "tools/command.h"
+
+namespace {
+
+// Results printed to a full disk or a closed pipe are lost: a failure.
+int finish_standard_output(int status) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "tarnwick: error: standard output: cannot write the results (%s)\n",
+                     std::strerror(errno));
+        return 1;
+    }
+    return status;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace tarnwick::tools;
@@ -18,9 +35,10 @@ int main(int argc, char** argv) {
     const std::vector<Command> commands = {add_slam_command(app), add_simulate_command(app),
                                            add_evaluate_command(app), add_localize_command(app)};
     CLI11_PARSE(app, argc, argv);
+    tarnwick::remove_partial_outputs_on_signal();
     try {
         for (const Command& command : commands) {
-            if (command.app->parsed()) return command.run();
+            if (command.app->parsed()) return finish_standard_output(command.run());
         }
         return 1;  // require_subcommand makes this unreachable
     } catch (const std::exception& error) {

@@ -4,8 +4,9 @@
 // reader options; the rest is the file. A reader either returns a log or
 // throws InputError. A log it returns must be one the core can run: its
 // laser passes check_laser, every sweep has scan_size distances of 0 or more
-// in time order and a finite pose, and the sweeps go through scan_update
-// without fault.
+// in time order and a pose and velocities within kMaxLogMagnitude, and the
+// sweeps go through scan_update without fault. The dictionary
+// log_reader_fuzzer.dict brings the formats' words and extreme numbers.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -84,9 +85,15 @@ void check_log(const SweepLog& log) {
         expect(std::isfinite(sweep.timestamp_s) && sweep.timestamp_s >= previous_timestamp,
                "timestamps out of order or not finite");
         previous_timestamp = sweep.timestamp_s;
-        expect(std::isfinite(sweep.odometry.x_mm) && std::isfinite(sweep.odometry.y_mm) &&
-                   std::isfinite(sweep.odometry.theta_degrees),
-               "a pose that is not finite");
+        // Within the readers' bound (the laser offset added), so that the
+        // loop's arithmetic on them stays finite.
+        const double bound = kMaxLogMagnitude + std::fabs(laser.offset_mm);
+        expect(std::fabs(sweep.odometry.x_mm) <= bound && std::fabs(sweep.odometry.y_mm) <= bound &&
+                   std::fabs(sweep.odometry.theta_degrees) <= kMaxLogMagnitude,
+               "a pose that is not finite or beyond the bound");
+        expect(std::fabs(sweep.speed_mm_per_s.value_or(0.0)) <= kMaxLogMagnitude &&
+                   std::fabs(sweep.turn_rate_degrees_per_s.value_or(0.0)) <= kMaxLogMagnitude,
+               "a velocity that is not finite or beyond the bound");
     }
     run_through_core(log);
 }

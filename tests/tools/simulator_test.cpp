@@ -151,5 +151,32 @@ TEST(Simulator, RejectsToursThroughWallsAndSettingsWithoutSense) {
     EXPECT_THROW(simulate(world, kCorridorTour, settings), std::invalid_argument);
 }
 
+// Values that once overflowed a conversion to an integer cell or distance
+// (undefined behaviour that clang's sanitizer reports) are refused, or lie
+// off the grid, which is wall.
+TEST(Simulator, RefusesSettingsThatWouldOverflowAndKeepsFarPointsOffTheGrid) {
+    for (const double cell_mm : {0.0, double(NAN), 1e-300, -20.0, double(INFINITY)}) {
+        EXPECT_THROW(World(10, 10, cell_mm), std::invalid_argument) << cell_mm;
+    }
+    const World world(10, 10, 50.0);
+    for (const double far : {1e300, -1e300, 1e19, double(NAN)}) {
+        EXPECT_TRUE(world.occupied(far, 100.0)) << far;
+        EXPECT_TRUE(world.occupied(100.0, far)) << far;
+        EXPECT_EQ(world.cast_ray(far, far, 0.3, 1000.0), 0.0) << far;
+    }
+    const World floor = World::built_in();
+    const auto refused = [&](auto change) {
+        SimulatorSettings settings = short_tour();
+        change(settings);
+        EXPECT_THROW(simulate(floor, kCorridorTour, settings), std::invalid_argument);
+    };
+    refused([](SimulatorSettings& s) { s.noise_mm = 1e12; });  // readings beyond 32 bits
+    refused([](SimulatorSettings& s) { s.offset_mm = NAN; });
+    refused([](SimulatorSettings& s) { s.offset_mm = 1e300; });
+    refused([](SimulatorSettings& s) { s.speed_mm_per_s = INFINITY; });
+    refused([](SimulatorSettings& s) { s.distance_scale_error = NAN; });
+    refused([](SimulatorSettings& s) { s.beams = 10000000; });
+}
+
 }  // namespace
 }  // namespace tarnwick
