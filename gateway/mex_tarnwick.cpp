@@ -15,6 +15,8 @@
 // record's address. The module remembers every record it made, so a handle
 // is checked before anything reads through it; after the module is cleared
 // (`clear mex`) the records are released and every old handle is unknown.
+// A record can also be released on its own (Map_free, Scan_free,
+// Randomizer_free); its handle is then refused like a stale one.
 //
 // A rejected call raises a MATLAB error with an identifier under tarnwick:
 // and changes no record. The core's two fatal conditions become MATLAB
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <iterator>
 #include <new>
@@ -109,22 +112,70 @@ std::unordered_map<const void*, RecordEntry>& registry() {
     return records;
 }
 
-bool release_registered = false;
+// Releases the arrays inside a record, not the record's own block.
+void release_contents(void* record, RecordKind kind) {
+    if (kind == RecordKind::map) {
+        map_free(static_cast<Map*>(record));
+    } else if (kind == RecordKind::scan) {
+        scan_free(static_cast<Scan*>(record));
+    }
+}
 
-// Runs when the host clears the module: releases every record and the arrays
-// inside it, so that nothing is left behind that a stale handle could reach.
+// The blocks of records freed one by one, held back for a while so that the
+// next record made does not get the freed one's address: its old handle
+// would then reach the new record instead of being refused. Their contents
+// are gone already; only the small blocks wait here, at most this many.
+constexpr std::size_t quarantine_capacity = 1024;
+
+std::deque<void*>& quarantine() {
+    static std::deque<void*> blocks;
+    return blocks;
+}
+
+bool exit_registered = false;
+
+// Releases every record and the arrays inside it, so that nothing is left
+// behind that a stale handle could reach.
 void release_records() {
     for (const auto& [address, entry] : registry()) {
         void* record = const_cast<void*>(address);
-        if (entry.kind == RecordKind::map) {
-            map_free(static_cast<Map*>(record));
-        } else if (entry.kind == RecordKind::scan) {
-            scan_free(static_cast<Scan*>(record));
-        }
+        release_contents(record, entry.kind);
         mxFree(record);
     }
     registry().clear();
-    release_registered = false;
+    for (void* block : quarantine()) {
+        mxFree(block);
+    }
+    quarantine().clear();
+}
+
+bool warned_unknown = false;
+
+// Runs when the host clears the module (hosts keep one such function per
+// module): every record goes, and the next unknown name warns again.
+void module_exit() {
+    release_records();
+    warned_unknown = false;
+    exit_registered = false;
+}
+
+void register_module_exit() {
+    if (!exit_registered) {
+        mexAtExit(&module_exit);
+        exit_registered = true;
+    }
+}
+
+// Releases one record: its arrays now, its block once the quarantine is full.
+void release_record(void* record) {
+    const auto found = registry().find(record);
+    release_contents(record, found->second.kind);
+    registry().erase(found);
+    quarantine().push_back(record);
+    if (quarantine().size() > quarantine_capacity) {
+        mxFree(quarantine().front());
+        quarantine().pop_front();
+    }
 }
 
 // ---- Arguments -------------------------------------------------------------------
@@ -494,10 +545,7 @@ void _insert_obj_lhs(const Call& call, void* record, RecordKind kind, int index,
     call.plhs[index] = handle;
     void* const data = mxGetPr(handle);
     registry().emplace(record, RecordEntry{kind, point_capacity});
-    if (!release_registered) {
-        mexAtExit(&release_records);
-        release_registered = true;
-    }
+    register_module_exit();
     mexMakeMemoryPersistent(record);
     std::memcpy(data, &record, sizeof record);
 }
@@ -640,6 +688,55 @@ void rmhc_position_search_command(const Call& call) {
     }
 }
 
+// ---- Releasing records and loading maps ------------------------------------------------
+
+void map_free_command(const Call& call) {
+    release_record(_rhs2ptr(_arg(call, 1, "map"), RecordKind::map));
+}
+
+// In the macOS layout a laser handle made with the scan may follow, and is
+// released too.
+void scan_free_command(const Call& call) {
+    void* const scan = _rhs2ptr(_arg(call, 1, "scan"), RecordKind::scan);
+#if TARNWICK_MACOS_VARIANT
+    void* const laser = call.nrhs > 2 ? _rhs2ptr(_arg(call, 2, "laser"), RecordKind::laser) : nullptr;
+    if (laser != nullptr) {
+        release_record(laser);
+    }
+#endif
+    release_record(scan);
+}
+
+void randomizer_free_command(const Call& call) {
+    release_record(_rhs2randomizer(_arg(call, 1, "randomizer")));
+}
+
+// The image, as Map_get returns it: a size_pixels x size_pixels real uint8
+// matrix whose element (x + 1, y + 1) is pixel (x, y).
+const uint8_t* _rhs2image(const Argument& arg, const Map& map) {
+    const mxArray* array = arg.array;
+    const int32_t side = map.size_pixels;
+    if (mxGetClassID(array) != mxUINT8_CLASS || mxIsComplex(array) || mxIsSparse(array)) {
+        char got[96];
+        fail("tarnwick:wrongType", "%s: argument %d (%s) must be a real %dx%d uint8 array; got %s",
+             arg.command, arg.index, arg.name, side, side, describe(array, got, sizeof got));
+    }
+    if (mxGetM(array) != static_cast<std::size_t>(side) ||
+        mxGetN(array) != static_cast<std::size_t>(side)) {
+        char got[96];
+        fail("tarnwick:sizeMismatch",
+             "%s: argument %d (%s) must be %dx%d, the map's size in pixels; got %s", arg.command,
+             arg.index, arg.name, side, side, describe(array, got, sizeof got));
+    }
+    return static_cast<const uint8_t*>(mxGetData(array));
+}
+
+void map_set_command(const Call& call) {
+    Map* map = static_cast<Map*>(_rhs2ptr(_arg(call, 1, "map"), RecordKind::map));
+    const uint8_t* image = _rhs2image(_arg(call, 2, "image"), *map);
+    map_set(map, image);
+}
+
 // ---- Dispatch ------------------------------------------------------------------------
 
 struct Command {
@@ -659,6 +756,11 @@ const Command commands[] = {
     {"Scan_update", scan_update_command, 0},
     {"Randomizer_init", randomizer_init_command, 1},
     {"rmhcPositionSearch", rmhc_position_search_command, 3},
+    // Added later; the nine above are unchanged.
+    {"Map_free", map_free_command, 0},
+    {"Scan_free", scan_free_command, 0},
+    {"Randomizer_free", randomizer_free_command, 0},
+    {"Map_set", map_set_command, 0},
 };
 
 // 1 when the standard string comparison finds the two names equal.
@@ -668,9 +770,23 @@ int _streq(const char* a, const char* b) { return std::strcmp(a, b) == 0 ? 1 : 0
 // and so matches no command.
 constexpr int name_capacity = 100;
 
+// A name of no command still does nothing, as callers may rely on, but the
+// first one after the module was loaded says so.
+void warn_unknown_command() {
+    if (warned_unknown) {
+        return;
+    }
+    warned_unknown = true;
+    register_module_exit();
+    mexWarnMsgIdAndTxt("tarnwick:unknownCommand",
+                       "mex_tarnwick: the first argument names no command, so the call does "
+                       "nothing (see help mex_tarnwick); this warning is given once");
+}
+
 void dispatch(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     // No name, or a name that is no character array, is a name of no command.
     if (nrhs < 1 || !mxIsChar(prhs[0])) {
+        warn_unknown_command();
         return;
     }
     // Zeroed first: MATLAB cuts a long name to 99 characters, Octave leaves
@@ -690,6 +806,7 @@ void dispatch(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         command.run(Call{command.name, nlhs, plhs, nrhs, prhs});
         return;
     }
+    warn_unknown_command();
 }
 
 // The error of the call that is failing, kept outside every local object so

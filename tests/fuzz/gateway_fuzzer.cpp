@@ -1,7 +1,7 @@
 // mex_tarnwick under hostile calls, through the in-process MEX host.
 //
 // The bytes decode into a session: a sequence of calls, most of them to the
-// nine commands with arguments that are mostly well formed, mixed with
+// commands with arguments that are mostly well formed, mixed with
 // names of no command, wrong counts of arguments and outputs, arrays of
 // every class, NaN, infinite, huge and negative numbers, made-up, stale and
 // wrong-kind handles, failing allocations and `clear mex`. What must hold:
@@ -36,11 +36,13 @@ namespace {
 
 using Arguments = std::vector<const mxArray*>;
 
+// The nine, then the commands that release records and load a map.
 constexpr const char* kCommands[] = {"Map_init",  "Map_disp",    "Map_update",
                                      "Map_get",   "Scan_init",   "Scan_disp",
-                                     "Scan_update", "Randomizer_init", "rmhcPositionSearch"};
+                                     "Scan_update", "Randomizer_init", "rmhcPositionSearch",
+                                     "Map_free", "Scan_free", "Randomizer_free", "Map_set"};
 enum Command { kMapInit, kMapDisp, kMapUpdate, kMapGet, kScanInit, kScanDisp, kScanUpdate,
-               kRandomizerInit, kSearch };
+               kRandomizerInit, kSearch, kMapFree, kScanFree, kRandomizerFree, kMapSet };
 
 constexpr int kMaxCalls = 48;
 constexpr double kMaxMapPixels = 300;
@@ -468,8 +470,52 @@ private:
                          scalar_or_hostile(limit), randomizer()},
                         3};
             }
+            case kMapFree: return {{handle(Kind::map)}, 0};
+            case kScanFree: {
+                Arguments arguments{handle(Kind::scan)};
+                if (TARNWICK_MACOS_VARIANT && in_.chance(50)) {
+                    arguments.push_back(handle(Kind::laser));
+                }
+                return {arguments, 0};
+            }
+            case kRandomizerFree: return {{randomizer()}, 0};
+            case kMapSet: {
+                const mxArray* map = handle(Kind::map);
+                return {{map, image_for(map)}, 0};
+            }
         }
         return {{}, 0};
+    }
+
+    // An image of the live map's size, mostly; else of any size or class.
+    const mxArray* image_for(const mxArray* map) {
+        const Handle* live = nullptr;
+        for (const Handle& h : handles_) {
+            if (h.live && h.kind == Kind::map && h.array == map) {
+                live = &h;
+            }
+        }
+        if (live != nullptr && well_formed()) {
+            const auto side = static_cast<std::size_t>(static_cast<const Map*>(address_of(map))->size_pixels);
+            return raw_numeric(mxUINT8_CLASS, side, side + (in_.chance(5) ? 1 : 0));
+        }
+        return in_.chance(50) ? raw_numeric(mxUINT8_CLASS, in_.below(4), in_.below(4)) : hostile();
+    }
+
+    // A freed record's handles go stale, as after `clear mex`.
+    void forget(const mxArray* argument) {
+        if (!mxIsNumeric(argument) || mxGetNumberOfElements(argument) == 0) {
+            return;
+        }
+        const void* address = mxGetClassID(argument) == mxINT64_CLASS
+                                  ? address_of(argument)
+                                  // a randomizer read by its value
+                                  : reinterpret_cast<const void*>(static_cast<intptr_t>(mxGetScalar(argument)));
+        for (Handle& handle : handles_) {
+            if (handle.live && address_of(handle.array) == address) {
+                handle.live = false;
+            }
+        }
     }
 
     // Sizes the gateway would accept but that would make a run slow (a map
@@ -518,7 +564,7 @@ private:
         }
     }
 
-    // A name that is not one of the nine, made from one of them, or none.
+    // A name that is no command, made from one of them, or none.
     std::string wrong_name(const std::string& name) {
         std::string changed = name;
         switch (in_.below(7)) {
@@ -698,6 +744,16 @@ private:
                         mxGetNumberOfElements(output) != 1) {
                         finding("rmhcPositionSearch", "an output that is not a 1x1 double");
                     }
+                }
+                break;
+            case kMapFree:
+            case kRandomizerFree:
+                forget(plan.arguments[0]);
+                break;
+            case kScanFree:
+                forget(plan.arguments[0]);
+                if (TARNWICK_MACOS_VARIANT && plan.arguments.size() > 1) {
+                    forget(plan.arguments[1]);
                 }
                 break;
             default: break;

@@ -118,6 +118,10 @@ int mexAtExit(void (*function)(void));
 /* Formats like printf into the host's command window (mex_host::printed). */
 int mexPrintf(const char* format, ...);
 
+/* A MATLAB-level warning: identifier and the formatted message, kept for the
+ * test (mex_host::CallResult::warnings); the call goes on. */
+void mexWarnMsgIdAndTxt(const char* identifier, const char* format, ...);
+
 /* Ends the current mexFunction call with a MATLAB-level error: identifier and
  * the formatted message. The host throws mex_host::MexError, which unwinds
  * through mexFunction as a real host's error would. Never returns. */

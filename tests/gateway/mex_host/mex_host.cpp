@@ -35,6 +35,7 @@ struct Host {
     std::unordered_map<void*, bool> blocks;  // block -> persistent
     std::vector<void (*)()> at_exit;
     std::string printed;
+    std::vector<std::string> warnings;
     std::size_t allocations_left = SIZE_MAX;  // mxMalloc calls that may still succeed
 };
 
@@ -188,6 +189,7 @@ CallResult call(int nlhs, const std::vector<const mxArray*>& arguments) {
     std::vector<const mxArray*> prhs(arguments);
 
     host().printed.clear();
+    host().warnings.clear();
     auto release_call_blocks = [] {
         for (auto it = host().blocks.begin(); it != host().blocks.end();) {
             if (!it->second) {
@@ -217,7 +219,7 @@ CallResult call(int nlhs, const std::vector<const mxArray*>& arguments) {
         }
     }
     slots.pop_back();
-    return CallResult{slots, host().printed};
+    return CallResult{slots, host().printed, host().warnings};
 }
 
 // ---- The host's state ------------------------------------------------------
@@ -420,6 +422,15 @@ int mexPrintf(const char* format, ...) {
     va_end(arguments);
     mex_host::host().printed += line;
     return static_cast<int>(line.size());
+}
+
+void mexWarnMsgIdAndTxt(const char* identifier, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    const std::string message = formatted(format, arguments);
+    va_end(arguments);
+    (void)message;
+    mex_host::host().warnings.push_back(identifier);
 }
 
 void mexErrMsgIdAndTxt(const char* identifier, const char* format, ...) {

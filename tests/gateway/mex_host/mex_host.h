@@ -60,6 +60,8 @@ struct CallResult {
     // of them, each NULL unless the module assigned it.
     std::vector<mxArray*> outputs;
     std::string printed;  // what the call wrote with mexPrintf
+    // The identifiers of the warnings the call gave, in order.
+    std::vector<std::string> warnings;
 };
 
 // Calls mexFunction with nlhs outputs and the arguments, as MATLAB does; the
