@@ -1,0 +1,660 @@
+// mex_tarnwick_slam: the SLAM library (slam/) and the C++ readers and
+// writers (io/) for Octave and MATLAB, one command a call:
+//
+//   log = mex_tarnwick_slam('read_log', 'data/sample.log');
+//   slam = mex_tarnwick_slam('Slam_init', log.laser, mex_tarnwick_slam('defaults'));
+//   trajectory = mex_tarnwick_slam('Slam_run', slam, log);
+//
+// As in mex_tarnwick, the gateway converts, checks and calls: the loop, the
+// readers and the evaluation are the library's, the same code that
+// `tarnwick slam` runs, so both give the same bits. `help mex_tarnwick_slam`
+// lists the commands (mex_tarnwick_slam.m beside the module).
+//
+// A SLAM loop lives in the module and goes back as a handle: a 1x1 int64
+// number, never an address, so a stale or made-up handle is simply unknown.
+// Errors are MATLAB errors under tarnwick: (tarnwick:inputError for a file,
+// tarnwick:invalidSetting for settings, the core's fatal conditions as in
+// mex_tarnwick); no C++ exception and no fatal condition ends the host.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/fatal.h"
+#include "core/brennic.h"
+#include "io/evaluate.h"
+#include "io/map_files.h"
+#include "io/map_png.h"
+#include "io/sweep_log.h"
+#include "io/trajectory_csv.h"
+#include "mex.h"
+#include "slam/slam_loop.h"
+
+namespace {
+
+using namespace tarnwick;
+
+// ---- Errors ----------------------------------------------------------------
+
+struct Failure {
+    std::string identifier;
+    std::string message;
+};
+
+[[noreturn]] void fail(const std::string& identifier, const std::string& message) {
+    throw Failure{identifier, message};
+}
+
+[[noreturn]] void raise_fatal(TarnwickFatal kind, const char* message) {
+    std::string text(message);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    fail(kind == TARNWICK_FATAL_OUT_OF_MEMORY ? "tarnwick:outOfMemory" : "tarnwick:noErrorGradient", text);
+}
+
+// The core's fatal conditions become errors for the length of one command.
+class FatalHandlerScope {
+public:
+    FatalHandlerScope() : previous_(tarnwick_set_fatal_handler(&raise_fatal)) {}
+    ~FatalHandlerScope() { tarnwick_set_fatal_handler(previous_); }
+    FatalHandlerScope(const FatalHandlerScope&) = delete;
+    FatalHandlerScope& operator=(const FatalHandlerScope&) = delete;
+
+private:
+    TarnwickFatalHandler previous_;
+};
+
+// ---- Arguments ---------------------------------------------------------------
+
+struct Call {
+    std::string command;
+    int nlhs;
+    mxArray** plhs;
+    int nrhs;
+    const mxArray** prhs;
+
+    [[noreturn]] void reject(const std::string& identifier, int index, const char* name,
+                             const std::string& what) const {
+        fail(identifier, command + ": argument " + std::to_string(index) + " (" + name + ") " + what);
+    }
+
+    const mxArray* arg(int index, const char* name) const {
+        if (index >= nrhs) {
+            fail("tarnwick:missingArgument", command + ": argument " + std::to_string(index) + " (" +
+                                                 name + ") is missing");
+        }
+        return prhs[index];
+    }
+    bool has(int index) const { return index < nrhs; }
+};
+
+bool is_real_double(const mxArray* a) {
+    return mxGetClassID(a) == mxDOUBLE_CLASS && !mxIsComplex(a) && !mxIsSparse(a);
+}
+
+bool is_real_numeric_scalar(const mxArray* a) {
+    return mxIsNumeric(a) && !mxIsComplex(a) && !mxIsSparse(a) && mxGetNumberOfElements(a) == 1;
+}
+
+std::string text_of(const Call& call, int index, const char* name) {
+    const mxArray* a = call.arg(index, name);
+    if (!mxIsChar(a)) call.reject("tarnwick:wrongType", index, name, "must be text");
+    char* chars = mxArrayToString(a);
+    std::string text(chars != nullptr ? chars : "");
+    mxFree(chars);
+    return text;
+}
+
+// A real double matrix of `columns` columns (any number of rows).
+const double* matrix_of(const Call& call, int index, const char* name, std::size_t columns,
+                        std::size_t* rows) {
+    const mxArray* a = call.arg(index, name);
+    if (!is_real_double(a) || mxGetN(a) != columns) {
+        call.reject("tarnwick:wrongType", index, name,
+                    "must be a real double matrix of " + std::to_string(columns) + " columns");
+    }
+    *rows = mxGetM(a);
+    return mxGetPr(a);
+}
+
+// A struct's scalar field: absent fields keep their value.
+struct StructReader {
+    const Call& call;
+    const mxArray* array;
+    int index;
+    const char* name;
+
+    const mxArray* field(const char* field_name) const {
+        return mxGetField(array, 0, field_name);
+    }
+    std::optional<double> number(const char* field_name) const {
+        const mxArray* value = field(field_name);
+        if (value == nullptr || (mxIsNumeric(value) && mxGetNumberOfElements(value) == 0)) {
+            return std::nullopt;  // absent, or [] for "not set"
+        }
+        if (!is_real_numeric_scalar(value) && !mxIsLogicalScalar(value)) {
+            call.reject("tarnwick:wrongType", index, name,
+                        std::string("has a field \"") + field_name + "\" that is no real scalar");
+        }
+        return mxGetScalar(value);
+    }
+    void read(const char* field_name, double& out) const {
+        if (auto v = number(field_name)) out = *v;
+    }
+    void read(const char* field_name, int32_t& out) const {
+        if (auto v = number(field_name)) {
+            if (!(*v > -2147483649.0 && *v < 2147483648.0) || *v != std::trunc(*v)) {
+                call.reject("tarnwick:outOfRange", index, name,
+                            std::string("has a field \"") + field_name + "\" that is no 32-bit integer");
+            }
+            out = static_cast<int32_t>(*v);
+        }
+    }
+    void read(const char* field_name, std::optional<double>& out) const {
+        if (auto v = number(field_name)) out = *v;
+    }
+    void read(const char* field_name, bool& out) const {
+        if (auto v = number(field_name)) out = *v != 0.0;
+    }
+    // Every field must be one the command knows: a misspelt option is an error.
+    void only(const std::vector<const char*>& known) const {
+        for (int i = 0; i < mxGetNumberOfFields(array); ++i) {
+            const std::string field_name = mxGetFieldNameByNumber(array, i);
+            bool found = false;
+            for (const char* k : known) found = found || field_name == k;
+            if (!found) {
+                call.reject("tarnwick:unknownField", index, name,
+                            "has a field \"" + field_name + "\" that is no option of the command");
+            }
+        }
+    }
+};
+
+StructReader struct_of(const Call& call, int index, const char* name) {
+    const mxArray* a = call.arg(index, name);
+    if (!mxIsStruct(a) || mxGetNumberOfElements(a) != 1) {
+        call.reject("tarnwick:wrongType", index, name, "must be a 1x1 struct");
+    }
+    return StructReader{call, a, index, name};
+}
+
+const std::vector<const char*> kLaserFields = {"scan_size", "scan_rate_hz", "detection_angle_degrees",
+                                               "distance_no_detection_mm", "detection_margin", "offset_mm"};
+
+// A laser struct (argument index, or the field "laser" of argument index).
+Laser laser_of(const Call& call, int index, const mxArray* array, const char* name) {
+    if (!mxIsStruct(array) || mxGetNumberOfElements(array) != 1) {
+        call.reject("tarnwick:wrongType", index, name, "must be a 1x1 laser struct");
+    }
+    const StructReader r{call, array, index, name};
+    for (const char* f : kLaserFields) {
+        if (!r.number(f)) call.reject("tarnwick:missingField", index, name, std::string("has no laser field \"") + f + "\"");
+    }
+    Laser laser{};
+    r.read("scan_size", laser.scan_size);
+    r.read("scan_rate_hz", laser.scan_rate_hz);
+    r.read("detection_angle_degrees", laser.detection_angle_degrees);
+    r.read("distance_no_detection_mm", laser.distance_no_detection_mm);
+    r.read("detection_margin", laser.detection_margin);
+    r.read("offset_mm", laser.offset_mm);
+    check_laser(laser, "the laser struct", 0);  // the readers' own limits
+    return laser;
+}
+
+const std::vector<const char*> kSettingsFields = {
+    "map_size_pixels", "map_size_meters", "quality", "hole_width_mm", "deviation_xy_mm",
+    "deviation_theta_degrees", "iteration_limit", "seed", "span", "start_x_mm", "start_y_mm",
+    "start_theta_degrees"};
+
+SlamSettings settings_of(const Call& call, int index) {
+    SlamSettings s;
+    if (!call.has(index)) return s;
+    const StructReader r = struct_of(call, index, "settings");
+    r.only(kSettingsFields);
+    r.read("map_size_pixels", s.map_size_pixels);
+    r.read("map_size_meters", s.map_size_meters);
+    r.read("quality", s.quality);
+    r.read("hole_width_mm", s.hole_width_mm);
+    r.read("deviation_xy_mm", s.deviation_xy_mm);
+    r.read("deviation_theta_degrees", s.deviation_theta_degrees);
+    r.read("iteration_limit", s.iteration_limit);
+    r.read("seed", s.seed);
+    r.read("span", s.span);
+    r.read("start_x_mm", s.start_x_mm);
+    r.read("start_y_mm", s.start_y_mm);
+    r.read("start_theta_degrees", s.start_theta_degrees);
+    return s;
+}
+
+// ---- Outputs -------------------------------------------------------------------
+
+mxArray* scalar(double value) { return mxCreateDoubleScalar(value); }
+
+mxArray* optional_scalar(const std::optional<double>& value) {
+    return value ? scalar(*value) : mxCreateDoubleMatrix(0, 0, mxREAL);
+}
+
+mxArray* struct_with(const std::vector<std::pair<const char*, mxArray*>>& fields) {
+    std::vector<const char*> names;
+    for (const auto& f : fields) names.push_back(f.first);
+    mxArray* s = mxCreateStructMatrix(1, 1, static_cast<int>(names.size()), names.data());
+    for (const auto& [field_name, value] : fields) mxSetField(s, 0, field_name, value);
+    return s;
+}
+
+mxArray* laser_struct(const Laser& l) {
+    return struct_with({{"scan_size", scalar(l.scan_size)},
+                        {"scan_rate_hz", scalar(l.scan_rate_hz)},
+                        {"detection_angle_degrees", scalar(l.detection_angle_degrees)},
+                        {"distance_no_detection_mm", scalar(l.distance_no_detection_mm)},
+                        {"detection_margin", scalar(l.detection_margin)},
+                        {"offset_mm", scalar(l.offset_mm)}});
+}
+
+mxArray* settings_struct(const SlamSettings& s) {
+    return struct_with({{"map_size_pixels", scalar(s.map_size_pixels)},
+                        {"map_size_meters", scalar(s.map_size_meters)},
+                        {"quality", scalar(s.quality)},
+                        {"hole_width_mm", scalar(s.hole_width_mm)},
+                        {"deviation_xy_mm", scalar(s.deviation_xy_mm)},
+                        {"deviation_theta_degrees", scalar(s.deviation_theta_degrees)},
+                        {"iteration_limit", scalar(s.iteration_limit)},
+                        {"seed", scalar(s.seed)},
+                        {"span", scalar(s.span)},
+                        {"start_x_mm", optional_scalar(s.start_x_mm)},
+                        {"start_y_mm", optional_scalar(s.start_y_mm)},
+                        {"start_theta_degrees", scalar(s.start_theta_degrees)}});
+}
+
+mxArray* cell_of(const std::vector<std::string>& texts) {
+    mxArray* c = mxCreateCellMatrix(texts.size(), 1);
+    for (std::size_t i = 0; i < texts.size(); ++i) mxSetCell(c, i, mxCreateString(texts[i].c_str()));
+    return c;
+}
+
+// Poses as an N x 4 matrix: timestamp_s, x_mm, y_mm, theta_degrees.
+mxArray* trajectory_matrix(const std::vector<TimedPose>& poses) {
+    const std::size_t n = poses.size();
+    mxArray* m = mxCreateDoubleMatrix(n, 4, mxREAL);
+    double* d = mxGetPr(m);
+    for (std::size_t i = 0; i < n; ++i) {
+        d[i] = poses[i].timestamp_s;
+        d[i + n] = poses[i].pose.x_mm;
+        d[i + 2 * n] = poses[i].pose.y_mm;
+        d[i + 3 * n] = poses[i].pose.theta_degrees;
+    }
+    return m;
+}
+
+std::vector<TimedPose> trajectory_of(const Call& call, int index, const char* name) {
+    std::size_t n = 0;
+    const double* d = matrix_of(call, index, name, 4, &n);
+    std::vector<TimedPose> poses(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        poses[i] = TimedPose{d[i], Position{d[i + n], d[i + 2 * n], d[i + 3 * n]}};
+    }
+    return poses;
+}
+
+// The map's image in Map_get's layout: element (x + 1, y + 1) is pixel (x, y).
+mxArray* map_matrix(const Map& map) {
+    const auto side = static_cast<std::size_t>(map.size_pixels);
+    mxArray* image = mxCreateNumericMatrix(side, side, mxUINT8_CLASS, mxREAL);
+    map_get(&map, static_cast<uint8_t*>(mxGetData(image)));
+    return image;
+}
+
+// ---- Logs ------------------------------------------------------------------------
+
+// The log as a struct of arrays, one row per sweep.
+mxArray* log_struct(const SweepLog& log) {
+    const std::size_t n = log.sweeps.size();
+    const auto beams = static_cast<std::size_t>(log.laser.scan_size);
+    mxArray* timestamps = mxCreateDoubleMatrix(n, 1, mxREAL);
+    mxArray* odometry = mxCreateDoubleMatrix(n, 3, mxREAL);
+    mxArray* velocities = mxCreateDoubleMatrix(n, 2, mxREAL);
+    mxArray* lines = mxCreateDoubleMatrix(n, 1, mxREAL);
+    mxArray* distances = mxCreateNumericMatrix(n, beams, mxINT32_CLASS, mxREAL);
+    double* t = mxGetPr(timestamps);
+    double* o = mxGetPr(odometry);
+    double* v = mxGetPr(velocities);
+    double* l = mxGetPr(lines);
+    auto* d = static_cast<int32_t*>(mxGetData(distances));
+    for (std::size_t i = 0; i < n; ++i) {
+        const Sweep& s = log.sweeps[i];
+        t[i] = s.timestamp_s;
+        o[i] = s.odometry.x_mm;
+        o[i + n] = s.odometry.y_mm;
+        o[i + 2 * n] = s.odometry.theta_degrees;
+        v[i] = s.speed_mm_per_s.value_or(NAN);
+        v[i + n] = s.turn_rate_degrees_per_s.value_or(NAN);
+        l[i] = s.line;
+        for (std::size_t b = 0; b < beams && b < s.distances_mm.size(); ++b) d[i + b * n] = s.distances_mm[b];
+    }
+    return struct_with({{"file", mxCreateString(log.file.c_str())},
+                        {"format", mxCreateString(log.format.c_str())},
+                        {"laser", laser_struct(log.laser)},
+                        {"timestamps", timestamps},
+                        {"odometry", odometry},
+                        {"velocities", velocities},
+                        {"distances", distances},
+                        {"lines", lines},
+                        {"warnings", cell_of(log.warnings)},
+                        {"skipped_lines", scalar(log.skipped_lines)}});
+}
+
+// A log struct back as sweeps: the fields log_struct writes, checked.
+SweepLog sweeps_of(const Call& call, int index) {
+    const StructReader r = struct_of(call, index, "log");
+    const mxArray* laser = r.field("laser");
+    if (laser == nullptr) call.reject("tarnwick:missingField", index, "log", "has no field \"laser\"");
+    SweepLog log;
+    log.laser = laser_of(call, index, laser, "log");
+    const auto beams = static_cast<std::size_t>(log.laser.scan_size);
+    const auto need = [&](const char* field, mxClassID class_id, std::size_t columns) {
+        const mxArray* a = r.field(field);
+        if (a == nullptr || mxGetClassID(a) != class_id || mxIsComplex(a) || mxGetN(a) != columns) {
+            call.reject("tarnwick:wrongType", index, "log",
+                        std::string("needs a field \"") + field + "\" of " + std::to_string(columns) +
+                            " columns as read_log gives it");
+        }
+        return a;
+    };
+    const mxArray* timestamps = need("timestamps", mxDOUBLE_CLASS, 1);
+    const std::size_t n = mxGetM(timestamps);
+    const mxArray* odometry = need("odometry", mxDOUBLE_CLASS, 3);
+    const mxArray* distances = need("distances", mxINT32_CLASS, beams);
+    const mxArray* velocities = r.field("velocities") != nullptr ? need("velocities", mxDOUBLE_CLASS, 2) : nullptr;
+    for (const mxArray* a : {odometry, distances, velocities}) {
+        if (a != nullptr && mxGetM(a) != n) {
+            call.reject("tarnwick:sizeMismatch", index, "log", "has fields of different numbers of sweeps");
+        }
+    }
+    const double* t = mxGetPr(timestamps);
+    const double* o = mxGetPr(odometry);
+    const double* v = velocities != nullptr ? mxGetPr(velocities) : nullptr;
+    const auto* d = static_cast<const int32_t*>(mxGetData(distances));
+    log.sweeps.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        Sweep& s = log.sweeps[i];
+        s.timestamp_s = t[i];
+        s.odometry = Position{o[i], o[i + n], o[i + 2 * n]};
+        if (v != nullptr && !std::isnan(v[i])) s.speed_mm_per_s = v[i];
+        if (v != nullptr && !std::isnan(v[i + n])) s.turn_rate_degrees_per_s = v[i + n];
+        s.distances_mm.resize(beams);
+        for (std::size_t b = 0; b < beams; ++b) s.distances_mm[b] = d[i + b * n];
+        s.line = static_cast<int>(i + 1);
+    }
+    return log;
+}
+
+// ---- SLAM loops --------------------------------------------------------------------
+
+struct Session {
+    std::unique_ptr<SlamLoop> loop;
+    SlamSettings settings;
+};
+
+std::map<int64_t, Session>& sessions() {
+    static std::map<int64_t, Session> all;
+    return all;
+}
+int64_t next_handle = 1;
+bool exit_registered = false;
+
+void release_sessions() {
+    sessions().clear();
+    exit_registered = false;
+}
+
+Session& session_of(const Call& call, int index) {
+    const mxArray* a = call.arg(index, "slam");
+    if (mxGetClassID(a) != mxINT64_CLASS || mxGetNumberOfElements(a) != 1 || mxIsComplex(a)) {
+        call.reject("tarnwick:invalidHandle", index, "slam", "must be a SLAM handle (1x1 int64)");
+    }
+    int64_t handle;
+    std::memcpy(&handle, mxGetData(a), sizeof handle);
+    const auto found = sessions().find(handle);
+    if (found == sessions().end()) {
+        call.reject("tarnwick:unknownHandle", index, "slam",
+                    "is not a SLAM handle of this module, or it was freed");
+    }
+    return found->second;
+}
+
+// ---- Commands ------------------------------------------------------------------------
+
+void defaults_command(const Call& call) { call.plhs[0] = settings_struct(SlamSettings{}); }
+
+void read_log_command(const Call& call) {
+    const std::string file = text_of(call, 1, "file");
+    ReadOptions options;
+    if (call.has(2)) {
+        const StructReader r = struct_of(call, 2, "options");
+        r.only({"skip_bad_lines", "max_range_m", "scan_rate_hz", "distance_no_detection_mm"});
+        r.read("skip_bad_lines", options.skip_bad_lines);
+        r.read("max_range_m", options.max_range_m);
+        r.read("scan_rate_hz", options.scan_rate_hz);
+        r.read("distance_no_detection_mm", options.distance_no_detection_mm);
+    }
+    call.plhs[0] = log_struct(read_log(file, options));
+}
+
+void auto_sized_command(const Call& call) {
+    const SweepLog log = sweeps_of(call, 1);
+    call.plhs[0] = settings_struct(auto_sized(log, settings_of(call, 2)));
+}
+
+void slam_init_command(const Call& call) {
+    const Laser laser = laser_of(call, 1, call.arg(1, "laser"), "laser");
+    const SlamSettings settings = settings_of(call, 2);
+    Session session{std::make_unique<SlamLoop>(laser, settings), settings};
+    const int64_t handle = next_handle++;
+    mxArray* out = mxCreateNumericMatrix(1, 1, mxINT64_CLASS, mxREAL);
+    std::memcpy(mxGetData(out), &handle, sizeof handle);
+    sessions().emplace(handle, std::move(session));
+    if (!exit_registered) {
+        mexAtExit(&release_sessions);
+        exit_registered = true;
+    }
+    call.plhs[0] = out;
+}
+
+void slam_step_command(const Call& call) {
+    Session& session = session_of(call, 1);
+    Sweep sweep;
+    const mxArray* t = call.arg(2, "timestamp_s");
+    if (!is_real_numeric_scalar(t)) call.reject("tarnwick:wrongType", 2, "timestamp_s", "must be a real scalar");
+    sweep.timestamp_s = mxGetScalar(t);
+    std::size_t rows = 0;
+    const double* odometry = matrix_of(call, 3, "odometry", 3, &rows);
+    if (rows != 1) call.reject("tarnwick:wrongType", 3, "odometry", "must be [x_mm, y_mm, theta_degrees]");
+    sweep.odometry = Position{odometry[0], odometry[1], odometry[2]};
+    const mxArray* d = call.arg(4, "distances_mm");
+    const auto beams = static_cast<std::size_t>(session.loop->laser().scan_size);
+    if (mxGetClassID(d) != mxINT32_CLASS || mxIsComplex(d) || mxGetNumberOfElements(d) != beams) {
+        call.reject("tarnwick:wrongType", 4, "distances_mm",
+                    "must be an int32 array of the laser's " + std::to_string(beams) + " beams");
+    }
+    const auto* distances = static_cast<const int32_t*>(mxGetData(d));
+    sweep.distances_mm.assign(distances, distances + beams);
+    if (call.has(5)) {
+        const double* v = matrix_of(call, 5, "velocities", 2, &rows);
+        if (rows != 1) call.reject("tarnwick:wrongType", 5, "velocities", "must be [speed_mm_per_s, turn_rate_degrees_per_s]");
+        if (!std::isnan(v[0])) sweep.speed_mm_per_s = v[0];
+        if (!std::isnan(v[1])) sweep.turn_rate_degrees_per_s = v[1];
+    }
+    const Position pose = session.loop->step(sweep);
+    mxArray* out = mxCreateDoubleMatrix(1, 3, mxREAL);
+    double* p = mxGetPr(out);
+    p[0] = pose.x_mm;
+    p[1] = pose.y_mm;
+    p[2] = pose.theta_degrees;
+    call.plhs[0] = out;
+}
+
+void slam_run_command(const Call& call) {
+    Session& session = session_of(call, 1);
+    const SweepLog log = sweeps_of(call, 2);
+    std::vector<TimedPose> trajectory;
+    trajectory.reserve(log.sweeps.size());
+    for (const Sweep& sweep : log.sweeps) trajectory.push_back({sweep.timestamp_s, session.loop->step(sweep)});
+    call.plhs[0] = trajectory_matrix(trajectory);
+}
+
+void slam_map_command(const Call& call) { call.plhs[0] = map_matrix(session_of(call, 1).loop->map()); }
+
+void slam_info_command(const Call& call) {
+    const Session& session = session_of(call, 1);
+    const Map& map = session.loop->map();
+    const StageTimes& times = session.loop->times();
+    const Position start = start_pose(session.settings);
+    call.plhs[0] = struct_with({{"settings", settings_struct(session.settings)},
+                                {"laser", laser_struct(session.loop->laser())},
+                                {"map_size_pixels", scalar(map.size_pixels)},
+                                {"map_size_meters", scalar(map.size_meters)},
+                                {"mm_per_pixel", scalar((map.size_meters * 1000.0) / map.size_pixels)},
+                                {"start", struct_with({{"x_mm", scalar(start.x_mm)},
+                                                       {"y_mm", scalar(start.y_mm)},
+                                                       {"theta_degrees", scalar(start.theta_degrees)}})},
+                                {"points", scalar(static_cast<double>(session.loop->points()))},
+                                {"scan_update_s", scalar(times.scan_update_s)},
+                                {"search_s", scalar(times.search_s)},
+                                {"map_update_s", scalar(times.map_update_s)}});
+}
+
+void slam_free_command(const Call& call) {
+    session_of(call, 1);
+    int64_t handle;
+    std::memcpy(&handle, mxGetData(call.prhs[1]), sizeof handle);
+    sessions().erase(handle);
+}
+
+// The files `tarnwick slam` writes for a map and trajectory: map.pgm,
+// map.yaml, map.png and trajectory.csv in the folder.
+void write_outputs_command(const Call& call) {
+    const Session& session = session_of(call, 1);
+    const std::string folder = text_of(call, 2, "folder");
+    const std::vector<TimedPose> trajectory = trajectory_of(call, 3, "trajectory");
+    const Map& map = session.loop->map();
+    write_map_files(folder, map);
+    std::vector<Position> poses;
+    for (const TimedPose& p : trajectory) poses.push_back(p.pose);
+    write_map_png(folder + "/map.png", map, poses);
+    write_trajectory(folder + "/trajectory.csv", trajectory);
+}
+
+void read_trajectory_command(const Call& call) {
+    call.plhs[0] = trajectory_matrix(read_trajectory(text_of(call, 1, "file")));
+}
+
+void evaluate_command(const Call& call) {
+    const std::vector<TimedPose> estimate = trajectory_of(call, 1, "estimate");
+    const std::vector<TimedPose> truth = trajectory_of(call, 2, "truth");
+    EvaluateOptions options;
+    if (call.has(3)) {
+        const StructReader r = struct_of(call, 3, "options");
+        r.only({"max_time_difference_s", "align", "rpe_delta"});
+        r.read("max_time_difference_s", options.max_time_difference_s);
+        r.read("align", options.align);
+        int32_t delta = options.rpe_delta;
+        r.read("rpe_delta", delta);
+        options.rpe_delta = delta;
+    }
+    const Evaluation e = evaluate(estimate, truth, options);
+    call.plhs[0] = struct_with({{"matched", scalar(static_cast<double>(e.matched))},
+                                {"estimate_poses", scalar(static_cast<double>(e.estimate_poses))},
+                                {"truth_poses", scalar(static_cast<double>(e.truth_poses))},
+                                {"align_theta_degrees", scalar(e.align_theta_degrees)},
+                                {"align_x_mm", scalar(e.align_x_mm)},
+                                {"align_y_mm", scalar(e.align_y_mm)},
+                                {"ate_rmse_mm", scalar(e.ate_rmse_mm)},
+                                {"ate_mean_mm", scalar(e.ate_mean_mm)},
+                                {"ate_max_mm", scalar(e.ate_max_mm)},
+                                {"rpe_pairs", scalar(static_cast<double>(e.rpe_pairs))},
+                                {"rpe_translation_rmse_mm", scalar(e.rpe_translation_rmse_mm)},
+                                {"rpe_rotation_rmse_degrees", scalar(e.rpe_rotation_rmse_degrees)}});
+}
+
+// ---- Dispatch ----------------------------------------------------------------------------
+
+struct Command {
+    const char* name;
+    void (*run)(const Call&);
+    int outputs;
+};
+
+const Command commands[] = {
+    {"defaults", defaults_command, 1},
+    {"read_log", read_log_command, 1},
+    {"auto_sized", auto_sized_command, 1},
+    {"Slam_init", slam_init_command, 1},
+    {"Slam_step", slam_step_command, 1},
+    {"Slam_run", slam_run_command, 1},
+    {"Slam_map", slam_map_command, 1},
+    {"Slam_info", slam_info_command, 1},
+    {"Slam_free", slam_free_command, 0},
+    {"write_outputs", write_outputs_command, 0},
+    {"read_trajectory", read_trajectory_command, 1},
+    {"evaluate", evaluate_command, 1},
+};
+
+void dispatch(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    if (nrhs < 1 || !mxIsChar(prhs[0])) {
+        fail("tarnwick:unknownCommand", "mex_tarnwick_slam: the first argument must name a command "
+                                        "(see help mex_tarnwick_slam)");
+    }
+    char name[64] = {};
+    mxGetString(prhs[0], name, sizeof name);
+    for (const Command& command : commands) {
+        if (std::strcmp(name, command.name) != 0) continue;
+        if (nlhs > command.outputs) {
+            fail("tarnwick:tooManyOutputs", std::string(command.name) + ": returns at most " +
+                                                std::to_string(command.outputs) + " outputs");
+        }
+        const FatalHandlerScope fatal_handler;
+        command.run(Call{command.name, nlhs, plhs, nrhs, prhs});
+        return;
+    }
+    fail("tarnwick:unknownCommand",
+         std::string("mex_tarnwick_slam: no command \"") + name + "\" (see help mex_tarnwick_slam)");
+}
+
+// Kept outside every local object: mexErrMsgIdAndTxt does not return.
+char pending_identifier[64];
+char pending_message[1024];
+
+void keep_failure(const std::string& identifier, const std::string& message) {
+    std::snprintf(pending_identifier, sizeof pending_identifier, "%s", identifier.c_str());
+    std::snprintf(pending_message, sizeof pending_message, "%s", message.c_str());
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
+                                                                   const mxArray* prhs[]) {
+    bool failed = true;
+    try {
+        dispatch(nlhs, plhs, nrhs, prhs);
+        failed = false;
+    } catch (const Failure& failure) {
+        keep_failure(failure.identifier, failure.message);
+    } catch (const InputError& error) {
+        keep_failure("tarnwick:inputError", error.what());
+    } catch (const std::invalid_argument& error) {
+        keep_failure("tarnwick:invalidSetting", error.what());
+    } catch (const std::bad_alloc&) {
+        keep_failure("tarnwick:outOfMemory", "mex_tarnwick_slam: out of memory");
+    } catch (const std::exception& error) {
+        keep_failure("tarnwick:failed", error.what());
+    } catch (...) {
+        keep_failure("tarnwick:internalError", "mex_tarnwick_slam: unexpected error");
+    }
+    if (failed) mexErrMsgIdAndTxt(pending_identifier, "%s", pending_message);
+}

@@ -1,0 +1,47 @@
+% MEX_TARNWICK_SLAM  Tarnwick's SLAM library and log readers from Octave and MATLAB.
+%
+%   result = mex_tarnwick_slam(COMMAND, arguments...)
+%
+%   The same loop, readers and writers as the command-line tool `tarnwick
+%   slam`: with the same log and settings both give the same poses and map
+%   to the last bit. A SLAM loop lives in the module and comes back as a
+%   handle (1x1 int64), refused once freed or after clear mex. Errors have
+%   identifiers under tarnwick: (tarnwick:inputError for files,
+%   tarnwick:invalidSetting for settings the loop cannot work with).
+%
+%   Settings (a struct; a missing field keeps its default, an unknown one is
+%   an error): map_size_pixels, map_size_meters, quality, hole_width_mm,
+%   deviation_xy_mm, deviation_theta_degrees, iteration_limit, seed, span,
+%   start_x_mm, start_y_mm ([] for the map's centre), start_theta_degrees.
+%
+%   settings = mex_tarnwick_slam('defaults')
+%       The defaults of `tarnwick slam` (slam/slam_defaults.conf).
+%   log = mex_tarnwick_slam('read_log', file [, options])
+%       Reads our plain log or a CARMEN log with the C++ readers. options:
+%       skip_bad_lines, max_range_m, scan_rate_hz, distance_no_detection_mm.
+%       log: file, format, laser (struct), timestamps (N x 1), odometry
+%       (N x 3: the laser's x_mm, y_mm, theta_degrees), velocities (N x 2,
+%       NaN where the log has none), distances (N x scan_size int32), lines,
+%       warnings (cell), skipped_lines.
+%   settings = mex_tarnwick_slam('auto_sized', log, settings)
+%       A map large enough for the log, the start at its centre (--auto-size).
+%   slam = mex_tarnwick_slam('Slam_init', laser, settings)
+%   pose = mex_tarnwick_slam('Slam_step', slam, timestamp_s, odometry, distances_mm [, velocities])
+%       One sweep: odometry [x_mm y_mm theta_degrees], distances int32 of
+%       scan_size beams, velocities [speed turn_rate] (NaN: from odometry).
+%       pose: [x_mm y_mm theta_degrees].
+%   trajectory = mex_tarnwick_slam('Slam_run', slam, log)
+%       Every sweep of the log; trajectory N x 4: timestamp_s, x_mm, y_mm, theta_degrees.
+%   image = mex_tarnwick_slam('Slam_map', slam)
+%       The map's 8-bit image in Map_get's layout (show it with flipud(image.')).
+%   info = mex_tarnwick_slam('Slam_info', slam)
+%       Settings, laser, map size, start pose, points, time per stage.
+%   mex_tarnwick_slam('write_outputs', slam, folder, trajectory)
+%       map.pgm, map.yaml, map.png and trajectory.csv, as `tarnwick slam` writes them.
+%   mex_tarnwick_slam('Slam_free', slam)
+%   trajectory = mex_tarnwick_slam('read_trajectory', file)
+%   result = mex_tarnwick_slam('evaluate', estimate, truth [, options])
+%       Absolute and relative trajectory errors (N x 4 trajectories); options:
+%       max_time_difference_s, align, rpe_delta.
+%
+%   See also mex_tarnwick, TarnwickSlam, tarnwick_read_log, tarnwick_plot.
