@@ -14,6 +14,8 @@ packages=(
   libcli11-dev libpng-dev            # the command-line tool
   libyaml-dev                        # map files read back (tarnwick localize, the tests)
   libceres-dev libeigen3-dev         # the loop-closure back end's pose graph
+  gnuplot-nox fonts-freefont-otf     # Octave prints its plots headless
+  python3-dev pybind11-dev python3-numpy python3-pytest python3-matplotlib  # the Python package
 )
 
 missing=()

@@ -1,0 +1,105 @@
+% The toolbox over both modules: the SLAM loop sweep by sweep and over a
+% whole log, the handle classes freeing their records when cleared, the log
+% reader's errors, the evaluation, and the plot printed to a PNG headless.
+variant = start_tests();
+failures = {};
+addpath(getenv("TARNWICK_TOOLBOX_DIR"));
+sample = fullfile(getenv("TARNWICK_SOURCE_DIR"), "data", "sample.log");
+work = tempname();
+mkdir(work);
+
+log = tarnwick_read_log(sample);
+failures = check(failures, strcmp(log.format, "tarnwick") && rows(log.distances) == rows(log.odometry), ...
+                 "the sample log reads");
+
+% Sweep by sweep (addScan) and the whole log at once (addLog): the same bits.
+stepped = TarnwickSlam(log, "seed", 3);
+for k = 1:10
+  stepped.addScan(log.distances(k, :), log.odometry(k, :), log.timestamps(k), log.velocities(k, :));
+end
+whole = TarnwickSlam(log, "seed", 3);
+trajectory = whole.addLog(struct("laser", log.laser, "timestamps", log.timestamps(1:10), ...
+                                 "odometry", log.odometry(1:10, :), "distances", log.distances(1:10, :)));
+failures = check(failures, isequal(stepped.trajectory(), trajectory), "addScan and addLog give the same poses");
+failures = check(failures, isequal(stepped.mapImage(), whole.mapImage()), "addScan and addLog give the same map");
+failures = check(failures, isequal(size(stepped.poses()), [10 3]), "poses: N x 3");
+other_seed = TarnwickSlam(log, "seed", 4);
+other_seed.addLog(log);
+failures = check(failures, ~isequal(other_seed.poses()(1:10, :), stepped.poses()), "the seed reaches the loop");
+
+% Settings the loop cannot work with, misspelt settings and bad files are errors.
+function id = error_of(f)
+  id = "";
+  try
+    f();
+  catch err
+    id = err.identifier;
+  end
+end
+failures = check(failures, strcmp(error_of(@() TarnwickSlam(log, "hole_width_mm", 0)), "tarnwick:invalidSetting"), ...
+                 "a hole width of 0 is refused, and Octave lives on");
+failures = check(failures, strcmp(error_of(@() TarnwickSlam(log, "seeed", 1)), "tarnwick:unknownField"), ...
+                 "a misspelt setting is refused");
+failures = check(failures, strcmp(error_of(@() tarnwick_read_log(fullfile(work, "none.log"))), "tarnwick:inputError"), ...
+                 "a missing log");
+failures = check(failures, strcmp(error_of(@() stepped.addScan(int32([1 2 3]), [0 0 0], 99)), "tarnwick:wrongType"), ...
+                 "a sweep of the wrong beam count");
+
+% The handle classes free their records when the last reference goes.
+map = TarnwickMap(32, 3.2);
+scan = TarnwickScan(log.laser, 1);
+randomizer = TarnwickRandomizer(11);
+handles = {map.handle, scan.handle, randomizer.handle, stepped.handle};
+scan.update(log.distances(1, :), 600, [0 0]);
+map.update(scan, [1600 1600 0], 50, 600);
+found = randomizer.search([1600 1600 0], map, scan, 100, 20, 100);
+failures = check(failures, numel(found) == 3 && all(isfinite(found)), "the search through the classes");
+picture = map.image();
+copy = TarnwickMap(32, 3.2);
+copy.setImage(picture);
+failures = check(failures, isequal(copy.image(), picture), "setImage then image");
+clear map scan randomizer stepped copy
+failures = check(failures, strcmp(error_of(@() mex_tarnwick("Map_disp", handles{1})), "tarnwick:unknownHandle"), ...
+                 "clearing a TarnwickMap frees its map");
+failures = check(failures, strcmp(error_of(@() mex_tarnwick("Scan_disp", handles{2})), "tarnwick:unknownHandle"), ...
+                 "clearing a TarnwickScan frees its scan");
+failures = check(failures, strcmp(error_of(@() mex_tarnwick("Randomizer_free", handles{3})), "tarnwick:unknownHandle"), ...
+                 "clearing a TarnwickRandomizer frees its randomizer");
+failures = check(failures, strcmp(error_of(@() mex_tarnwick_slam("Slam_map", handles{4})), "tarnwick:unknownHandle"), ...
+                 "clearing a TarnwickSlam frees its loop");
+
+% The evaluation: an estimate against itself, and against a shifted copy.
+estimate = other_seed.trajectory();
+same = mex_tarnwick_slam("evaluate", estimate, estimate);
+failures = check(failures, same.matched == rows(estimate) && same.ate_rmse_mm == 0, "a trajectory against itself");
+shifted = estimate;
+shifted(:, 2) += 100;
+moved = mex_tarnwick_slam("evaluate", estimate, shifted, struct("align", false));
+failures = check(failures, abs(moved.ate_rmse_mm - 100) < 1e-6, sprintf("a 100 mm shift: ATE %g mm", moved.ate_rmse_mm));
+
+% The plot, printed headless to a PNG.
+warning("off", "Octave:gnuplot-graphics");
+if isempty(available_graphics_toolkits())
+  failures = check(failures, false, "no graphics toolkit (scripts/install-deps.sh installs gnuplot)");
+else
+  if any(strcmp(available_graphics_toolkits(), "gnuplot"))
+    graphics_toolkit("gnuplot");
+  end
+  figure_handle = figure("visible", "off");
+  axes_handle = tarnwick_plot(other_seed, "loops", [1 200; 50 300]);
+  limits = [xlim(axes_handle); ylim(axes_handle)];
+  % Pixel centres from 0 to (side - 1) pixels: the edges half a pixel beyond.
+  pixel_m = other_seed.info().mm_per_pixel / 1000;
+  edges_m = [-0.5, other_seed.info().map_size_pixels - 0.5] * pixel_m;
+  failures = check(failures, all(all(abs(limits - [edges_m; edges_m]) < 1e-9)), ...
+                   sprintf("the plot spans the map in metres: [%g %g; %g %g]", limits'));
+  png = fullfile(work, "map.png");
+  print(figure_handle, png, "-dpngcairo");
+  listing = dir(png);
+  failures = check(failures, numel(listing) == 1 && listing.bytes > 1000, "the plot is printed to a PNG");
+  close(figure_handle);
+end
+
+confirm_recursive_rmdir(false);
+rmdir(work, "s");
+finish_tests(failures, "toolbox_test");
