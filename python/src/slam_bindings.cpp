@@ -1,0 +1,251 @@
+// The SLAM library, the log readers, the output writers and the evaluation,
+// as `tarnwick slam` and `tarnwick evaluate` run them. Logs and
+// trajectories cross as numpy arrays: a trajectory is N x 4 (timestamp_s,
+// x_mm, y_mm, theta_degrees).
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "io/evaluate.h"
+#include "io/map_files.h"
+#include "io/map_png.h"
+#include "io/sweep_log.h"
+#include "io/trajectory_csv.h"
+#include "python/src/bindings.h"
+#include "python/src/core_guard.h"
+#include "slam/slam_loop.h"
+
+namespace py = pybind11;
+
+namespace tarnwick::python {
+namespace {
+
+py::array_t<double> trajectory_array(const std::vector<TimedPose>& poses) {
+    py::array_t<double> out({static_cast<py::ssize_t>(poses.size()), py::ssize_t{4}});
+    auto view = out.mutable_unchecked<2>();
+    for (std::size_t i = 0; i < poses.size(); ++i) {
+        const auto r = static_cast<py::ssize_t>(i);
+        view(r, 0) = poses[i].timestamp_s;
+        view(r, 1) = poses[i].pose.x_mm;
+        view(r, 2) = poses[i].pose.y_mm;
+        view(r, 3) = poses[i].pose.theta_degrees;
+    }
+    return out;
+}
+
+std::vector<TimedPose> poses_of(const py::array_t<double, py::array::c_style | py::array::forcecast>& array) {
+    if (array.ndim() != 2 || array.shape(1) != 4) {
+        throw py::value_error("a trajectory is an N x 4 array: timestamp_s, x_mm, y_mm, theta_degrees");
+    }
+    auto view = array.unchecked<2>();
+    std::vector<TimedPose> poses(static_cast<std::size_t>(array.shape(0)));
+    for (std::size_t i = 0; i < poses.size(); ++i) {
+        const auto r = static_cast<py::ssize_t>(i);
+        poses[i] = TimedPose{view(r, 0), Position{view(r, 1), view(r, 2), view(r, 3)}};
+    }
+    return poses;
+}
+
+py::array_t<uint8_t> map_array(const Map& map) {
+    const auto side = static_cast<py::ssize_t>(map.size_pixels);
+    py::array_t<uint8_t> image({side, side});
+    map_get(&map, image.mutable_data());
+    return image;
+}
+
+// A sweep from Python values; distances as integers only.
+Sweep make_sweep(double timestamp_s, const Position& odometry, const std::vector<int32_t>& distances_mm,
+                 std::optional<double> speed_mm_per_s, std::optional<double> turn_rate_degrees_per_s) {
+    Sweep sweep;
+    sweep.timestamp_s = timestamp_s;
+    sweep.odometry = odometry;
+    sweep.distances_mm = distances_mm;
+    sweep.speed_mm_per_s = speed_mm_per_s;
+    sweep.turn_rate_degrees_per_s = turn_rate_degrees_per_s;
+    return sweep;
+}
+
+}  // namespace
+
+void bind_slam(py::module_& m) {
+    py::class_<Sweep>(m, "Sweep", "One sweep of a log: time, the laser's odometry pose, the distances.")
+        .def(py::init(&make_sweep), py::arg("timestamp_s"), py::arg("odometry"), py::arg("distances_mm"),
+             py::arg("speed_mm_per_s") = py::none(), py::arg("turn_rate_degrees_per_s") = py::none())
+        .def_readwrite("timestamp_s", &Sweep::timestamp_s)
+        .def_readwrite("odometry", &Sweep::odometry)
+        .def_readwrite("speed_mm_per_s", &Sweep::speed_mm_per_s)
+        .def_readwrite("turn_rate_degrees_per_s", &Sweep::turn_rate_degrees_per_s)
+        .def_readwrite("distances_mm", &Sweep::distances_mm)
+        .def_readonly("line", &Sweep::line);
+
+    py::class_<SweepLog>(m, "SweepLog", "A laser log in memory (read_log).")
+        .def_readonly("file", &SweepLog::file)
+        .def_readonly("format", &SweepLog::format)
+        .def_readonly("laser", &SweepLog::laser)
+        .def_readonly("sweeps", &SweepLog::sweeps)
+        .def_readonly("warnings", &SweepLog::warnings)
+        .def_readonly("skipped_lines", &SweepLog::skipped_lines)
+        .def("__len__", [](const SweepLog& log) { return log.sweeps.size(); })
+        .def_property_readonly("timestamps", [](const SweepLog& log) {
+            py::array_t<double> out(static_cast<py::ssize_t>(log.sweeps.size()));
+            for (std::size_t i = 0; i < log.sweeps.size(); ++i) out.mutable_data()[i] = log.sweeps[i].timestamp_s;
+            return out;
+        })
+        .def_property_readonly("odometry", [](const SweepLog& log) {
+            py::array_t<double> out({static_cast<py::ssize_t>(log.sweeps.size()), py::ssize_t{3}});
+            auto view = out.mutable_unchecked<2>();
+            for (std::size_t i = 0; i < log.sweeps.size(); ++i) {
+                const auto r = static_cast<py::ssize_t>(i);
+                view(r, 0) = log.sweeps[i].odometry.x_mm;
+                view(r, 1) = log.sweeps[i].odometry.y_mm;
+                view(r, 2) = log.sweeps[i].odometry.theta_degrees;
+            }
+            return out;
+        }, "N x 3: the laser's odometry pose, x_mm, y_mm, theta_degrees")
+        .def_property_readonly("distances", [](const SweepLog& log) {
+            const auto beams = static_cast<py::ssize_t>(log.laser.scan_size);
+            py::array_t<int32_t> out({static_cast<py::ssize_t>(log.sweeps.size()), beams});
+            auto view = out.mutable_unchecked<2>();
+            for (std::size_t i = 0; i < log.sweeps.size(); ++i) {
+                for (py::ssize_t b = 0; b < beams; ++b) {
+                    view(static_cast<py::ssize_t>(i), b) = log.sweeps[i].distances_mm[static_cast<std::size_t>(b)];
+                }
+            }
+            return out;
+        }, "N x scan_size int32 distances, 0 for no echo");
+
+    m.def("read_log",
+          [](const std::string& path, bool skip_bad_lines, std::optional<double> max_range_m,
+             std::optional<double> scan_rate_hz, std::optional<double> distance_no_detection_mm) {
+              ReadOptions options;
+              options.skip_bad_lines = skip_bad_lines;
+              options.max_range_m = max_range_m;
+              options.scan_rate_hz = scan_rate_hz;
+              options.distance_no_detection_mm = distance_no_detection_mm;
+              return read_log(path, options);
+          },
+          py::arg("path"), py::kw_only(), py::arg("skip_bad_lines") = false, py::arg("max_range_m") = py::none(),
+          py::arg("scan_rate_hz") = py::none(), py::arg("distance_no_detection_mm") = py::none(),
+          "Reads our plain log or a CARMEN log; raises InputError naming the file and line.");
+
+    py::class_<SlamSettings>(m, "SlamSettings", "The loop's settings; the defaults are those of `tarnwick slam`.")
+        .def(py::init([](py::kwargs options) {
+            py::object settings = py::cast(SlamSettings{});
+            for (const auto& [name, value] : options) {
+                if (!py::hasattr(settings, name)) {
+                    throw py::type_error("SlamSettings has no setting " + py::str(name).cast<std::string>());
+                }
+                settings.attr(name) = value;
+            }
+            return settings.cast<SlamSettings>();
+        }))
+        .def_readwrite("map_size_pixels", &SlamSettings::map_size_pixels)
+        .def_readwrite("map_size_meters", &SlamSettings::map_size_meters)
+        .def_readwrite("quality", &SlamSettings::quality)
+        .def_readwrite("hole_width_mm", &SlamSettings::hole_width_mm)
+        .def_readwrite("deviation_xy_mm", &SlamSettings::deviation_xy_mm)
+        .def_readwrite("deviation_theta_degrees", &SlamSettings::deviation_theta_degrees)
+        .def_readwrite("iteration_limit", &SlamSettings::iteration_limit)
+        .def_readwrite("seed", &SlamSettings::seed)
+        .def_readwrite("span", &SlamSettings::span)
+        .def_readwrite("start_x_mm", &SlamSettings::start_x_mm)
+        .def_readwrite("start_y_mm", &SlamSettings::start_y_mm)
+        .def_readwrite("start_theta_degrees", &SlamSettings::start_theta_degrees);
+
+    m.def("auto_sized", &auto_sized, py::arg("log"), py::arg("settings"),
+          "The settings with a map large enough for the log, the start at its centre.");
+    m.def("start_pose", &start_pose, py::arg("settings"));
+
+    py::class_<StageTimes>(m, "StageTimes")
+        .def_readonly("scan_update_s", &StageTimes::scan_update_s)
+        .def_readonly("search_s", &StageTimes::search_s)
+        .def_readonly("map_update_s", &StageTimes::map_update_s);
+
+    py::class_<SlamLoop>(m, "SlamLoop", "The SLAM loop of `tarnwick slam`, sweep by sweep.")
+        .def(py::init([](const Laser& laser, const SlamSettings& settings) {
+                 const CoreGuard guard;
+                 return new SlamLoop(laser, settings);
+             }),
+             py::arg("laser"), py::arg("settings") = SlamSettings{})
+        .def("step",
+             [](SlamLoop& loop, const Sweep& sweep) {
+                 const CoreGuard guard;
+                 return loop.step(sweep);
+             },
+             py::arg("sweep"), "Runs the loop on the next sweep; returns the pose found.")
+        .def("run",
+             [](SlamLoop& loop, const SweepLog& log) {
+                 const CoreGuard guard;
+                 std::vector<TimedPose> poses;
+                 poses.reserve(log.sweeps.size());
+                 for (const Sweep& sweep : log.sweeps) poses.push_back({sweep.timestamp_s, loop.step(sweep)});
+                 return trajectory_array(poses);
+             },
+             py::arg("log"), "Every sweep of the log; returns the N x 4 trajectory.")
+        .def("map_image", [](const SlamLoop& loop) { return map_array(loop.map()); },
+             "The map's 8-bit image as numpy.uint8 indexed [y, x] (row 0: y = 0).")
+        .def_property_readonly("map_size_pixels", [](const SlamLoop& loop) { return loop.map().size_pixels; })
+        .def_property_readonly("mm_per_pixel", [](const SlamLoop& loop) {
+            return (loop.map().size_meters * 1000.0) / loop.map().size_pixels;
+        })
+        .def("on_map", &SlamLoop::on_map, py::arg("pose"))
+        .def_property_readonly("laser", &SlamLoop::laser)
+        .def_property_readonly("points", &SlamLoop::points)
+        .def_property_readonly("times", &SlamLoop::times)
+        .def("write_outputs",
+             [](const SlamLoop& loop, const std::string& folder,
+                const py::array_t<double, py::array::c_style | py::array::forcecast>& trajectory) {
+                 const std::vector<TimedPose> poses = poses_of(trajectory);
+                 std::vector<Position> path;
+                 for (const TimedPose& p : poses) path.push_back(p.pose);
+                 write_map_files(folder, loop.map());
+                 write_map_png(folder + "/map.png", loop.map(), path);
+                 write_trajectory(folder + "/trajectory.csv", poses);
+             },
+             py::arg("folder"), py::arg("trajectory"),
+             "Writes map.pgm, map.yaml, map.png and trajectory.csv as `tarnwick slam` does.");
+
+    m.def("read_trajectory", [](const std::string& path) { return trajectory_array(read_trajectory(path)); },
+          py::arg("path"), "A trajectory CSV as an N x 4 array.");
+    m.def("write_trajectory",
+          [](const std::string& path, const py::array_t<double, py::array::c_style | py::array::forcecast>& t) {
+              write_trajectory(path, poses_of(t));
+          },
+          py::arg("path"), py::arg("trajectory"));
+
+    py::class_<Evaluation>(m, "Evaluation", "Absolute (ATE) and relative (RPE) trajectory errors.")
+        .def_readonly("matched", &Evaluation::matched)
+        .def_readonly("estimate_poses", &Evaluation::estimate_poses)
+        .def_readonly("truth_poses", &Evaluation::truth_poses)
+        .def_readonly("align_theta_degrees", &Evaluation::align_theta_degrees)
+        .def_readonly("align_x_mm", &Evaluation::align_x_mm)
+        .def_readonly("align_y_mm", &Evaluation::align_y_mm)
+        .def_readonly("ate_rmse_mm", &Evaluation::ate_rmse_mm)
+        .def_readonly("ate_mean_mm", &Evaluation::ate_mean_mm)
+        .def_readonly("ate_max_mm", &Evaluation::ate_max_mm)
+        .def_readonly("rpe_pairs", &Evaluation::rpe_pairs)
+        .def_readonly("rpe_translation_rmse_mm", &Evaluation::rpe_translation_rmse_mm)
+        .def_readonly("rpe_rotation_rmse_degrees", &Evaluation::rpe_rotation_rmse_degrees);
+
+    m.def("evaluate",
+          [](const py::array_t<double, py::array::c_style | py::array::forcecast>& estimate,
+             const py::array_t<double, py::array::c_style | py::array::forcecast>& truth,
+             double max_time_difference_s, bool align, int rpe_delta) {
+              EvaluateOptions options;
+              options.max_time_difference_s = max_time_difference_s;
+              options.align = align;
+              options.rpe_delta = rpe_delta;
+              return evaluate(poses_of(estimate), poses_of(truth), options);
+          },
+          py::arg("estimate"), py::arg("truth"), py::kw_only(), py::arg("max_time_difference_s") = 0.01,
+          py::arg("align") = true, py::arg("rpe_delta") = 1,
+          "The estimate's errors against the truth (both N x 4 trajectories).");
+}
+
+}  // namespace tarnwick::python

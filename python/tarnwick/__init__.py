@@ -1,0 +1,51 @@
+"""Tarnwick: fast, exact, deterministic 2D laser-scan SLAM.
+
+The core's records as objects (Map, Scan, Laser, Randomizer, Position and
+rmhc_position_search), the SLAM loop of ``tarnwick slam`` (SlamLoop with
+SlamSettings), the log readers (read_log), trajectories and their
+evaluation (read_trajectory, evaluate). Map images are numpy.uint8 arrays
+indexed [y, x] with row 0 at y = 0; trajectories are N x 4 arrays of
+timestamp_s, x_mm, y_mm, theta_degrees.
+
+Errors are exceptions: ValueError for arguments and settings the core
+cannot take, InputError (a ValueError) for a bad log or trajectory file,
+CoreError (a RuntimeError) for the core's fatal conditions.
+
+    import tarnwick
+    log = tarnwick.read_log("data/sample.log")
+    loop = tarnwick.SlamLoop(log.laser, tarnwick.SlamSettings(seed=7))
+    trajectory = loop.run(log)
+    image = loop.map_image()
+"""
+
+from ._tarnwick import (
+    CoreError,
+    Evaluation,
+    InputError,
+    Laser,
+    Map,
+    Position,
+    Randomizer,
+    Scan,
+    SlamLoop,
+    SlamSettings,
+    StageTimes,
+    Sweep,
+    SweepLog,
+    auto_sized,
+    evaluate,
+    read_log,
+    read_trajectory,
+    rmhc_position_search,
+    start_pose,
+    write_trajectory,
+)
+from .plotting import plot_map
+from .session import slam
+
+__all__ = [
+    "CoreError", "Evaluation", "InputError", "Laser", "Map", "Position", "Randomizer", "Scan",
+    "SlamLoop", "SlamSettings", "StageTimes", "Sweep", "SweepLog", "auto_sized", "evaluate",
+    "plot_map", "read_log", "read_trajectory", "rmhc_position_search", "slam", "start_pose",
+    "write_trajectory",
+]

@@ -1,0 +1,103 @@
+"""The SLAM library, the readers and the evaluation from Python, against the
+command-line tool on the bundled log."""
+import subprocess
+
+import numpy as np
+import pytest
+
+import tarnwick
+
+
+@pytest.fixture(scope="module")
+def log(sample_log):
+    return tarnwick.read_log(sample_log)
+
+
+def test_the_log_as_arrays(log):
+    assert log.format == "tarnwick" and len(log) == len(log.sweeps) > 100
+    assert log.distances.shape == (len(log), log.laser.scan_size) and log.distances.dtype == np.int32
+    assert log.odometry.shape == (len(log), 3)
+    assert np.array_equal(log.distances[7], log.sweeps[7].distances_mm)
+    assert log.timestamps[3] == log.sweeps[3].timestamp_s
+
+
+@pytest.mark.parametrize("cli_options, options", [
+    ([], {}),
+    (["--seed", "7", "--quality", "70", "--span", "2", "--auto-size"], {"seed": 7, "quality": 70, "span": 2,
+                                                                        "auto_size": True}),
+])
+def test_the_loop_gives_the_tools_files_byte_for_byte(cli, sample_log, tmp_path, cli_options, options):
+    subprocess.run([cli, "slam", sample_log, "--out", str(tmp_path / "cli"), "--quiet", *cli_options],
+                   check=True, stdout=subprocess.DEVNULL)
+    trajectory, loop = tarnwick.slam(sample_log, out=str(tmp_path / "python"), **options)
+    for name in ["trajectory.csv", "map.pgm", "map.yaml", "map.png"]:
+        assert (tmp_path / "cli" / name).read_bytes() == (tmp_path / "python" / name).read_bytes(), name
+    assert np.array_equal(tarnwick.read_trajectory(str(tmp_path / "cli" / "trajectory.csv")), trajectory)
+
+
+def test_step_by_step_equals_the_whole_log(log):
+    settings = tarnwick.SlamSettings(seed=3, iteration_limit=300)
+    stepped = tarnwick.SlamLoop(log.laser, settings)
+    poses = [stepped.step(sweep) for sweep in log.sweeps[:40]]
+    whole = tarnwick.SlamLoop(log.laser, settings)
+    trajectory = whole.run(log)
+    assert [list(p) for p in poses] == trajectory[:40, 1:].tolist()
+    rebuilt = tarnwick.SlamLoop(log.laser, settings)
+    for row, sweep in enumerate(log.sweeps[:40]):
+        made = tarnwick.Sweep(sweep.timestamp_s, sweep.odometry, log.distances[row].tolist())
+        assert rebuilt.step(made) == poses[row]
+    assert np.array_equal(stepped.map_image(), rebuilt.map_image())
+
+
+def test_settings(log):
+    settings = tarnwick.SlamSettings(seed=9, start_x_mm=5000.0)
+    assert settings.seed == 9 and settings.start_x_mm == 5000.0 and settings.start_y_mm is None
+    assert tarnwick.SlamSettings().map_size_pixels == 800
+    with pytest.raises(TypeError, match="seeed"):
+        tarnwick.SlamSettings(seeed=1)
+    with pytest.raises(ValueError, match="hole width"):
+        tarnwick.SlamLoop(log.laser, tarnwick.SlamSettings(hole_width_mm=0))
+    sized = tarnwick.auto_sized(log, tarnwick.SlamSettings())
+    assert sized.map_size_pixels != 800 and sized.start_x_mm is None
+    loop = tarnwick.SlamLoop(log.laser, tarnwick.SlamSettings())
+    with pytest.raises(ValueError, match="distances"):
+        loop.step(tarnwick.Sweep(0.0, tarnwick.Position(), [1, 2, 3]))
+
+
+def test_reader_errors_name_the_file_and_line(tmp_path):
+    bad = tmp_path / "bad.log"
+    bad.write_text("tarnwick-log 1\nscan_size 2\nscan_rate_hz 10\ndetection_angle_degrees 90\n"
+                   "distance_no_detection_mm 4000\ndetection_margin 0\noffset_mm 0\n0 0 0 0 1000\n")
+    with pytest.raises(tarnwick.InputError, match="bad.log:8"):
+        tarnwick.read_log(str(bad))
+    with pytest.raises(tarnwick.InputError):
+        tarnwick.read_log(str(tmp_path / "missing.log"))
+
+
+def test_evaluation(log, tmp_path):
+    trajectory, _ = tarnwick.slam(log, iteration_limit=200)
+    same = tarnwick.evaluate(trajectory, trajectory)
+    assert same.matched == len(log) and same.ate_rmse_mm == 0.0
+    shifted = trajectory.copy()
+    shifted[:, 1] += 100.0
+    assert tarnwick.evaluate(trajectory, shifted, align=False).ate_rmse_mm == pytest.approx(100.0)
+    assert tarnwick.evaluate(trajectory, shifted).ate_rmse_mm == pytest.approx(0.0, abs=1e-6)
+    path = tmp_path / "t.csv"
+    tarnwick.write_trajectory(str(path), trajectory)
+    assert np.array_equal(tarnwick.read_trajectory(str(path)), trajectory)
+    with pytest.raises(ValueError, match="at least 2"):
+        tarnwick.evaluate(trajectory[:1], trajectory[:1])
+
+
+def test_the_plot_is_in_world_coordinates(log):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    trajectory, loop = tarnwick.slam(log, iteration_limit=100)
+    figure, ax = plt.subplots()
+    tarnwick.plot_map(ax, loop.map_image(), loop.mm_per_pixel, trajectory, loops=[(0, 100)])
+    half = loop.mm_per_pixel / 2000.0
+    assert ax.get_xlim() == pytest.approx((-half, (loop.map_size_pixels - 1) * loop.mm_per_pixel / 1000 + half))
+    line = ax.lines[1]  # the trajectory, after the loop's line
+    assert np.allclose(line.get_xdata(), trajectory[:, 1] / 1000.0)
+    plt.close(figure)
