@@ -231,6 +231,13 @@ for round = 1:rows(commands)
 end
 
 % Names of no command do nothing: no error, no output, nothing printed.
+% The first of them since the module was loaded warns, once, with its
+% identifier; that one is made here, so every name below must print nothing.
+lastwarn("", "");
+warned = evalc("mex_tarnwick(\"no_such_command\");");
+[~, warning_id] = lastwarn();
+failures = check(failures, strcmp(warning_id, "tarnwick:unknownCommand") && ~isempty(warned), ...
+                 "the first name of no command warns with tarnwick:unknownCommand");
 names = {"map_init", "MAP_GET", "Map_get ", " Map_get", "Map_ge", "", ["Map_get" repmat("x", 1, 93)], ...
          1, int64(hostile.map), {"Map_get"}, struct("Map_get", 1), true, @sin, ["Map_get"; "Map_get"]};
 for k = 1:numel(names)

@@ -49,6 +49,13 @@ function image = integrated(macos, laser, sweep, quality)
 end
 
 % ---- Names that match no command do nothing and assign nothing.
+% The first of them since the module was loaded warns, once, with its
+% identifier; that one is made here, so every name below must print nothing.
+lastwarn("", "");
+warned = evalc("mex_tarnwick(\"no_such_command\");");
+[~, warning_id] = lastwarn();
+failures = check(failures, strcmp(warning_id, "tarnwick:unknownCommand") && ~isempty(warned), ...
+                 "the first name of no command warns with tarnwick:unknownCommand");
 names = {"map_init", "MAP_INIT", "Map_Init", "Map_init ", " Map_init", "", ...
          ["Map_init" repmat("x", 1, 112)], 1, int64(0), {}, struct()};
 for k = 1:numel(names)
