@@ -11,10 +11,12 @@
 // lists the commands (mex_tarnwick_slam.m beside the module).
 //
 // A SLAM loop lives in the module and goes back as a handle: a 1x1 int64
-// number, never an address, so a stale or made-up handle is simply unknown.
+// number, never an address, so a stale or made-up handle is simply unknown
+// (and the records behind the handles are released by `clear mex`).
 // Errors are MATLAB errors under tarnwick: (tarnwick:inputError for a file,
 // tarnwick:invalidSetting for settings, the core's fatal conditions as in
 // mex_tarnwick); no C++ exception and no fatal condition ends the host.
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -405,7 +407,14 @@ std::map<int64_t, Session>& sessions() {
     static std::map<int64_t, Session> all;
     return all;
 }
-int64_t next_handle = 1;
+// Numbers start from the clock at every load of the module, so a handle
+// kept across `clear mex` is unknown to the new module instead of naming one
+// of its loops; within a load they count up and are never reused.
+int64_t first_handle() {
+    const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+    return (static_cast<int64_t>(ticks) & 0x3fffffffffffffff) << 1 | 1;
+}
+int64_t next_handle = first_handle();
 bool exit_registered = false;
 
 void release_sessions() {
