@@ -101,3 +101,14 @@ def test_the_plot_is_in_world_coordinates(log):
     line = ax.lines[1]  # the trajectory, after the loop's line
     assert np.allclose(line.get_xdata(), trajectory[:, 1] / 1000.0)
     plt.close(figure)
+
+
+def test_carmen_logs_through_the_same_reader(tmp_path):
+    carmen = tmp_path / "run.clf"
+    carmen.write_text("PARAM robot_front_laser_max 8.0\n"
+                      "FLASER 5 1.2 1.3 8.0 1.5 0.02 0.0 0.0 0.0 0.0 0.0 0.0 100.1 host 100.1\n"
+                      "FLASER 5 1.1 1.3 7.5 1.4 0.03 0.01 0.0 0.01 0.01 0.0 0.01 100.3 host 100.3\n")
+    log = tarnwick.read_log(str(carmen))
+    assert log.format == "carmen" and len(log) == 2 and log.laser.scan_size == 5
+    assert log.distances[0].tolist() == [1200, 1300, 0, 1500, 20]  # the 8 m maximum: no echo
+    assert tarnwick.read_log(str(carmen), max_range_m=7.0).distances[1].tolist() == [1100, 1300, 0, 1400, 30]

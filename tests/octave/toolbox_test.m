@@ -12,6 +12,17 @@ log = tarnwick_read_log(sample);
 failures = check(failures, strcmp(log.format, "tarnwick") && rows(log.distances) == rows(log.odometry), ...
                  "the sample log reads");
 
+% CARMEN logs go through the same C++ reader.
+carmen = fullfile(work, "run.clf");
+fid = fopen(carmen, "w");
+fprintf(fid, "PARAM robot_front_laser_max 8.0\n");
+fprintf(fid, "FLASER 5 1.2 1.3 8.0 1.5 0.02 0.0 0.0 0.0 0.0 0.0 0.0 100.1 host 100.1\n");
+fprintf(fid, "FLASER 5 1.1 1.3 7.5 1.4 0.03 0.01 0.0 0.01 0.01 0.0 0.01 100.3 host 100.3\n");
+fclose(fid);
+clf_log = tarnwick_read_log(carmen, "max_range_m", 7);
+failures = check(failures, strcmp(clf_log.format, "carmen") && isequal(clf_log.distances(2, :), int32([1100 1300 0 1400 30])), ...
+                 "a CARMEN log with its reader option");
+
 % Sweep by sweep (addScan) and the whole log at once (addLog): the same bits.
 stepped = TarnwickSlam(log, "seed", 3);
 for k = 1:10
