@@ -87,3 +87,22 @@ def test_scan_points_and_descriptions(laser):
     assert (points[:, 2] == 0).sum() == scan.obstacle_count
     assert str(scan) == f"{scan.obstacle_count} obstacle points | {scan.point_count - scan.obstacle_count} free points"
     assert str(tarnwick.Map(8, 1.6)) == "size = 8 x 8 pixels | = 1.600000 meters"
+
+
+def test_an_allocation_that_fails_raises_core_error():
+    """The largest map needs 4 GiB of pixels: with the address space limited
+    to 1.5 GiB its allocation fails, and Python gets the error."""
+    import subprocess
+    import sys
+    script = (
+        "import resource, tarnwick\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (3 << 29, 3 << 29))\n"
+        "try:\n"
+        "    tarnwick.Map(46340, 10.0)\n"
+        "except tarnwick.CoreError as error:\n"
+        "    print('caught:', error)\n"
+        "print('alive:', tarnwick.Map(8, 1.0).get().shape)\n")
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert "caught: Unable to allocate" in result.stdout
+    assert "alive: (8, 8)" in result.stdout
