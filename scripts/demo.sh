@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds the Octave module and the
+# The main job: installs what is missing, builds the Octave modules and the
 # tarnwick tool, runs the Octave SLAM example on the bundled sample log
 # (writing the map image and the trajectory), and says where they are.
 set -euo pipefail
@@ -12,7 +12,7 @@ out=build/demo
 
 echo "== building"
 cmake -S . -B build -DTARNWICK_BUILD_OCTAVE=ON -DTARNWICK_BUILD_TOOLS=ON > /dev/null
-cmake --build build -j "$(nproc)" --target mex_tarnwick_octave_$layout tarnwick
+cmake --build build -j "$(nproc)" --target mex_tarnwick_octave_$layout mex_tarnwick_slam_octave_$layout tarnwick
 
 echo "== SLAM on data/sample.log with examples/tarnwick_slam.m (Octave)"
 rm -rf "$out"
