@@ -205,7 +205,11 @@ Laser laser_of(const Call& call, int index, const mxArray* array, const char* na
     r.read("distance_no_detection_mm", laser.distance_no_detection_mm);
     r.read("detection_margin", laser.detection_margin);
     r.read("offset_mm", laser.offset_mm);
-    check_laser(laser, "the laser struct", 0);  // the readers' own limits
+    try {
+        check_laser(laser, "", 0);  // the readers' own limits
+    } catch (const InputError& error) {
+        call.reject("tarnwick:outOfRange", index, name, "is no laser the loop can work with: " + error.message());
+    }
     return laser;
 }
 

@@ -169,6 +169,11 @@ void bind_slam(py::module_& m) {
 
     py::class_<SlamLoop>(m, "SlamLoop", "The SLAM loop of `tarnwick slam`, sweep by sweep.")
         .def(py::init([](const Laser& laser, const SlamSettings& settings) {
+                 try {
+                     check_laser(laser, "", 0);  // the readers' own limits
+                 } catch (const InputError& error) {
+                     throw py::value_error("the laser: " + error.message());
+                 }
                  const CoreGuard guard;
                  return new SlamLoop(laser, settings);
              }),

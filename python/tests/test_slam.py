@@ -59,6 +59,10 @@ def test_settings(log):
         tarnwick.SlamLoop(log.laser, tarnwick.SlamSettings(hole_width_mm=0))
     sized = tarnwick.auto_sized(log, tarnwick.SlamSettings())
     assert sized.map_size_pixels != 800 and sized.start_x_mm is None
+    for broken in [tarnwick.Laser(0, 10, 270, 8000), tarnwick.Laser(360, 1e9, 270, 8000),
+                   tarnwick.Laser(360, 10, 400, 8000), tarnwick.Laser(360, 10, 270, 8000, detection_margin=180)]:
+        with pytest.raises(ValueError, match="the laser"):
+            tarnwick.SlamLoop(broken)
     loop = tarnwick.SlamLoop(log.laser, tarnwick.SlamSettings())
     with pytest.raises(ValueError, match="distances"):
         loop.step(tarnwick.Sweep(0.0, tarnwick.Position(), [1, 2, 3]))

@@ -33,7 +33,8 @@ cases = {
   "a file name that is no text", "tarnwick:wrongType", {"read_log", 7}
   "a misspelt reader option", "tarnwick:unknownField", {"read_log", sample, struct("max_range", 4)}
   "a laser without offset_mm", "tarnwick:missingField", {"Slam_init", rmfield(log.laser, "offset_mm"), settings}
-  "a laser of no beams", "tarnwick:inputError", {"Slam_init", setfield(log.laser, "scan_size", 0), settings}
+  "a laser of no beams", "tarnwick:outOfRange", {"Slam_init", setfield(log.laser, "scan_size", 0), settings}
+  "a laser sweeping 10^9 times a second", "tarnwick:outOfRange", {"Slam_init", setfield(log.laser, "scan_rate_hz", 1e9), settings}
   "a fractional seed", "tarnwick:outOfRange", {"Slam_init", log.laser, struct("seed", 1.5)}
   "a quality of 300", "tarnwick:invalidSetting", {"Slam_init", log.laser, struct("quality", 300)}
   "a map of 0 pixels", "tarnwick:invalidSetting", {"Slam_init", log.laser, struct("map_size_pixels", 0)}
