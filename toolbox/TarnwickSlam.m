@@ -44,6 +44,9 @@ classdef TarnwickSlam < handle
       if isfield(laser_or_log, 'distances')
         laser = laser_or_log.laser;
         if auto_size
+          if ~isempty(settings.start_x_mm) || ~isempty(settings.start_y_mm)
+            error('tarnwick:options', 'auto_size puts the start at the map''s centre; drop start_x_mm and start_y_mm');
+          end
           settings = mex_tarnwick_slam('auto_sized', laser_or_log, settings);
         end
       else

@@ -18,6 +18,8 @@ def slam(log, settings=None, *, auto_size=False, out=None, **options):
             raise TypeError(f"SlamSettings has no setting {name}")
         setattr(settings, name, value)
     if auto_size:
+        if settings.start_x_mm is not None or settings.start_y_mm is not None:
+            raise ValueError("auto_size puts the start at the map's centre; drop start_x_mm and start_y_mm")
         settings = auto_sized(log, settings)
     loop = SlamLoop(log.laser, settings)
     trajectory = loop.run(log)

@@ -57,6 +57,8 @@ def test_settings(log):
         tarnwick.SlamSettings(seeed=1)
     with pytest.raises(ValueError, match="hole width"):
         tarnwick.SlamLoop(log.laser, tarnwick.SlamSettings(hole_width_mm=0))
+    with pytest.raises(ValueError, match="auto_size"):
+        tarnwick.slam(log, auto_size=True, start_x_mm=100.0)
     sized = tarnwick.auto_sized(log, tarnwick.SlamSettings())
     assert sized.map_size_pixels != 800 and sized.start_x_mm is None
     for broken in [tarnwick.Laser(0, 10, 270, 8000), tarnwick.Laser(360, 1e9, 270, 8000),

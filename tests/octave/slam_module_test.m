@@ -73,6 +73,12 @@ failures = check(failures, isequal(mex_tarnwick_slam("Slam_map", again), mex_tar
                  "after the rejected calls the loop goes on as one that never saw them");
 failures = check(failures, info.points > 0 && info.map_size_pixels == 800, "Slam_info");
 
+text = evalc("help mex_tarnwick_slam");
+for name = {"defaults", "read_log", "auto_sized", "Slam_init", "Slam_step", "Slam_run", "Slam_map", ...
+            "Slam_info", "Slam_free", "write_outputs", "read_trajectory", "evaluate"}
+  failures = check(failures, ~isempty(strfind(text, name{1})), ["help mex_tarnwick_slam names " name{1}]);
+end
+
 % Freed and cleared handles are refused.
 mex_tarnwick_slam("Slam_free", slam);
 failures = check_slam_error(failures, "a freed loop", "tarnwick:unknownHandle", {"Slam_step", slam, 1, [0 0 0], log.distances(3, :)});
