@@ -12,13 +12,16 @@ function result = tarnwick_slam(log_file, varargin)
 % Options, as name/value pairs:
 %   map_size_pixels, map_size_meters, quality, hole_width_mm,
 %   deviation_xy_mm, deviation_theta_degrees, iteration_limit, seed, span,
-%   start_x_mm, start_y_mm, start_theta_degrees   the loop's settings
+%   start_x_mm, start_y_mm, start_theta_degrees, classic, searches,
+%   poor_match_ratio, max_jump_mm, max_jump_degrees, retry_deviation_factor,
+%   retry_iteration_factor, max_skipped_sweeps   the loop's settings
 %                            (defaults: mex_tarnwick_slam('defaults'))
-%   auto_size                true: a map sized for the log (--auto-size)
+%   auto_size, fixed_size    true: the tool's --auto-size or --fixed-size (by
+%                            default the map is sized from what the log explores)
 %   skip_bad_lines, max_range_m, scan_rate_hz, distance_no_detection_mm
 %                            the reader's options
-%   out                      folder for map.pgm, map.yaml, map.png and
-%                            trajectory.csv ('' writes nothing)
+%   out                      folder for map.pgm, map.yaml, map.png,
+%                            trajectory.csv and trajectory.tum ('' writes nothing)
 %   layout                   'linux' or 'macos': which build's modules to
 %                            use when none is on the path
 %   quiet                    true: no summary line

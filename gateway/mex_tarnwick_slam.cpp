@@ -32,12 +32,11 @@
 #include "common/fatal.h"
 #include "core/brennic.h"
 #include "io/evaluate.h"
-#include "io/map_files.h"
-#include "io/map_png.h"
 #include "io/sweep_log.h"
 #include "io/trajectory_csv.h"
 #include "mex.h"
 #include "slam/slam_loop.h"
+#include "slam/slam_session.h"
 
 namespace {
 
@@ -216,7 +215,8 @@ Laser laser_of(const Call& call, int index, const mxArray* array, const char* na
 const std::vector<const char*> kSettingsFields = {
     "map_size_pixels", "map_size_meters", "quality", "hole_width_mm", "deviation_xy_mm",
     "deviation_theta_degrees", "iteration_limit", "seed", "span", "start_x_mm", "start_y_mm",
-    "start_theta_degrees"};
+    "start_theta_degrees", "classic", "searches", "poor_match_ratio", "max_jump_mm", "max_jump_degrees",
+    "retry_deviation_factor", "retry_iteration_factor", "max_skipped_sweeps"};
 
 SlamSettings settings_of(const Call& call, int index) {
     SlamSettings s;
@@ -235,6 +235,14 @@ SlamSettings settings_of(const Call& call, int index) {
     r.read("start_x_mm", s.start_x_mm);
     r.read("start_y_mm", s.start_y_mm);
     r.read("start_theta_degrees", s.start_theta_degrees);
+    r.read("classic", s.classic);
+    r.read("searches", s.searches);
+    r.read("poor_match_ratio", s.poor_match_ratio);
+    r.read("max_jump_mm", s.max_jump_mm);
+    r.read("max_jump_degrees", s.max_jump_degrees);
+    r.read("retry_deviation_factor", s.retry_deviation_factor);
+    r.read("retry_iteration_factor", s.retry_iteration_factor);
+    r.read("max_skipped_sweeps", s.max_skipped_sweeps);
     return s;
 }
 
@@ -275,7 +283,30 @@ mxArray* settings_struct(const SlamSettings& s) {
                         {"span", scalar(s.span)},
                         {"start_x_mm", optional_scalar(s.start_x_mm)},
                         {"start_y_mm", optional_scalar(s.start_y_mm)},
-                        {"start_theta_degrees", scalar(s.start_theta_degrees)}});
+                        {"start_theta_degrees", scalar(s.start_theta_degrees)},
+                        {"classic", mxCreateLogicalScalar(s.classic)},
+                        {"searches", scalar(s.searches)},
+                        {"poor_match_ratio", scalar(s.poor_match_ratio)},
+                        {"max_jump_mm", scalar(s.max_jump_mm)},
+                        {"max_jump_degrees", scalar(s.max_jump_degrees)},
+                        {"retry_deviation_factor", scalar(s.retry_deviation_factor)},
+                        {"retry_iteration_factor", scalar(s.retry_iteration_factor)},
+                        {"max_skipped_sweeps", scalar(s.max_skipped_sweeps)}});
+}
+
+// What the loop did with each sweep, one row each: score, predicted_score,
+// explored_score, recent_explored_score, retried, fallback, integrated.
+mxArray* results_matrix(const std::vector<SweepResult>& results, std::size_t first = 0) {
+    const std::size_t n = results.size() - first;
+    mxArray* m = mxCreateDoubleMatrix(n, 7, mxREAL);
+    double* d = mxGetPr(m);
+    for (std::size_t i = 0; i < n; ++i) {
+        const SweepResult& r = results[first + i];
+        const double row[] = {double(r.score), double(r.predicted_score), double(r.fit.explored_score),
+                              double(r.recent_score), double(r.retried), double(r.fallback), double(r.integrated)};
+        for (std::size_t c = 0; c < 7; ++c) d[i + c * n] = row[c];
+    }
+    return m;
 }
 
 mxArray* cell_of(const std::vector<std::string>& texts) {
@@ -402,13 +433,8 @@ SweepLog sweeps_of(const Call& call, int index) {
 
 // ---- SLAM loops --------------------------------------------------------------------
 
-struct Session {
-    std::unique_ptr<SlamLoop> loop;
-    SlamSettings settings;
-};
-
-std::map<int64_t, Session>& sessions() {
-    static std::map<int64_t, Session> all;
+std::map<int64_t, std::unique_ptr<SlamSession>>& sessions() {
+    static std::map<int64_t, std::unique_ptr<SlamSession>> all;
     return all;
 }
 // Numbers start from the clock at every load of the module, so a handle
@@ -426,7 +452,7 @@ void release_sessions() {
     exit_registered = false;
 }
 
-Session& session_of(const Call& call, int index) {
+SlamSession& session_of(const Call& call, int index) {
     const mxArray* a = call.arg(index, "slam");
     if (mxGetClassID(a) != mxINT64_CLASS || mxGetNumberOfElements(a) != 1 || mxIsComplex(a)) {
         call.reject("tarnwick:invalidHandle", index, "slam", "must be a SLAM handle (1x1 int64)");
@@ -438,7 +464,7 @@ Session& session_of(const Call& call, int index) {
         call.reject("tarnwick:unknownHandle", index, "slam",
                     "is not a SLAM handle of this module, or it was freed");
     }
-    return found->second;
+    return *found->second;
 }
 
 // ---- Commands ------------------------------------------------------------------------
@@ -459,15 +485,27 @@ void read_log_command(const Call& call) {
     call.plhs[0] = log_struct(read_log(file, options));
 }
 
-void auto_sized_command(const Call& call) {
+void sized_for_log_command(const Call& call) {
     const SweepLog log = sweeps_of(call, 1);
-    call.plhs[0] = settings_struct(auto_sized(log, settings_of(call, 2)));
+    const SlamSettings settings = settings_of(call, 2);
+    MapSizing sizing = MapSizing::explored;
+    if (call.has(3)) {
+        const std::string choice = text_of(call, 3, "sizing");
+        if (choice == "auto") {
+            sizing = MapSizing::auto_size;
+        } else if (choice == "fixed") {
+            sizing = MapSizing::fixed;
+        } else if (choice != "explored") {
+            call.reject("tarnwick:outOfRange", 3, "sizing", "must be 'explored', 'auto' or 'fixed'");
+        }
+    }
+    call.plhs[0] = settings_struct(sized_for_log(log, settings, sizing));
 }
 
 void slam_init_command(const Call& call) {
     const Laser laser = laser_of(call, 1, call.arg(1, "laser"), "laser");
     const SlamSettings settings = settings_of(call, 2);
-    Session session{std::make_unique<SlamLoop>(laser, settings), settings};
+    auto session = std::make_unique<SlamSession>(laser, settings);
     const int64_t handle = next_handle++;
     mxArray* out = mxCreateNumericMatrix(1, 1, mxINT64_CLASS, mxREAL);
     std::memcpy(mxGetData(out), &handle, sizeof handle);
@@ -480,7 +518,7 @@ void slam_init_command(const Call& call) {
 }
 
 void slam_step_command(const Call& call) {
-    Session& session = session_of(call, 1);
+    SlamSession& session = session_of(call, 1);
     Sweep sweep;
     const mxArray* t = call.arg(2, "timestamp_s");
     if (!is_real_numeric_scalar(t)) call.reject("tarnwick:wrongType", 2, "timestamp_s", "must be a real scalar");
@@ -490,7 +528,7 @@ void slam_step_command(const Call& call) {
     if (rows != 1) call.reject("tarnwick:wrongType", 3, "odometry", "must be [x_mm, y_mm, theta_degrees]");
     sweep.odometry = Position{odometry[0], odometry[1], odometry[2]};
     const mxArray* d = call.arg(4, "distances_mm");
-    const auto beams = static_cast<std::size_t>(session.loop->laser().scan_size);
+    const auto beams = static_cast<std::size_t>(session.loop().laser().scan_size);
     if (mxGetClassID(d) != mxINT32_CLASS || mxIsComplex(d) || mxGetNumberOfElements(d) != beams) {
         call.reject("tarnwick:wrongType", 4, "distances_mm",
                     "must be an int32 array of the laser's " + std::to_string(beams) + " beams");
@@ -503,40 +541,52 @@ void slam_step_command(const Call& call) {
         if (!std::isnan(v[0])) sweep.speed_mm_per_s = v[0];
         if (!std::isnan(v[1])) sweep.turn_rate_degrees_per_s = v[1];
     }
-    const Position pose = session.loop->step(sweep);
+    const Position pose = session.step(sweep);
     mxArray* out = mxCreateDoubleMatrix(1, 3, mxREAL);
     double* p = mxGetPr(out);
     p[0] = pose.x_mm;
     p[1] = pose.y_mm;
     p[2] = pose.theta_degrees;
     call.plhs[0] = out;
+    if (call.nlhs > 1) call.plhs[1] = results_matrix(session.results(), session.results().size() - 1);
 }
 
 void slam_run_command(const Call& call) {
-    Session& session = session_of(call, 1);
+    SlamSession& session = session_of(call, 1);
     const SweepLog log = sweeps_of(call, 2);
-    std::vector<TimedPose> trajectory;
-    trajectory.reserve(log.sweeps.size());
-    for (const Sweep& sweep : log.sweeps) trajectory.push_back({sweep.timestamp_s, session.loop->step(sweep)});
-    call.plhs[0] = trajectory_matrix(trajectory);
+    const std::size_t first = session.trajectory().size();
+    for (const Sweep& sweep : log.sweeps) session.step(sweep);
+    const std::vector<TimedPose> added(session.trajectory().begin() + static_cast<std::ptrdiff_t>(first),
+                                       session.trajectory().end());
+    call.plhs[0] = trajectory_matrix(added);
+    if (call.nlhs > 1) call.plhs[1] = results_matrix(session.results(), first);
 }
 
-void slam_map_command(const Call& call) { call.plhs[0] = map_matrix(session_of(call, 1).loop->map()); }
+void slam_trajectory_command(const Call& call) {
+    const SlamSession& session = session_of(call, 1);
+    call.plhs[0] = trajectory_matrix(session.trajectory());
+    if (call.nlhs > 1) call.plhs[1] = results_matrix(session.results());
+}
+
+void slam_map_command(const Call& call) { call.plhs[0] = map_matrix(session_of(call, 1).loop().map()); }
 
 void slam_info_command(const Call& call) {
-    const Session& session = session_of(call, 1);
-    const Map& map = session.loop->map();
-    const StageTimes& times = session.loop->times();
-    const Position start = start_pose(session.settings);
-    call.plhs[0] = struct_with({{"settings", settings_struct(session.settings)},
-                                {"laser", laser_struct(session.loop->laser())},
+    const SlamSession& session = session_of(call, 1);
+    const Map& map = session.loop().map();
+    const StageTimes& times = session.loop().times();
+    const Position start = start_pose(session.settings());
+    call.plhs[0] = struct_with({{"settings", settings_struct(session.settings())},
+                                {"laser", laser_struct(session.loop().laser())},
                                 {"map_size_pixels", scalar(map.size_pixels)},
                                 {"map_size_meters", scalar(map.size_meters)},
                                 {"mm_per_pixel", scalar((map.size_meters * 1000.0) / map.size_pixels)},
                                 {"start", struct_with({{"x_mm", scalar(start.x_mm)},
                                                        {"y_mm", scalar(start.y_mm)},
                                                        {"theta_degrees", scalar(start.theta_degrees)}})},
-                                {"points", scalar(static_cast<double>(session.loop->points()))},
+                                {"points", scalar(static_cast<double>(session.loop().points()))},
+                                {"sweeps", scalar(static_cast<double>(session.trajectory().size()))},
+                                {"retried", scalar(static_cast<double>(session.loop().counts().retried))},
+                                {"fallback", scalar(static_cast<double>(session.loop().counts().fallback))},
                                 {"scan_update_s", scalar(times.scan_update_s)},
                                 {"search_s", scalar(times.search_s)},
                                 {"map_update_s", scalar(times.map_update_s)}});
@@ -549,18 +599,9 @@ void slam_free_command(const Call& call) {
     sessions().erase(handle);
 }
 
-// The files `tarnwick slam` writes for a map and trajectory: map.pgm,
-// map.yaml, map.png and trajectory.csv in the folder.
+// The files `tarnwick slam` writes for the loop's sweeps so far.
 void write_outputs_command(const Call& call) {
-    const Session& session = session_of(call, 1);
-    const std::string folder = text_of(call, 2, "folder");
-    const std::vector<TimedPose> trajectory = trajectory_of(call, 3, "trajectory");
-    const Map& map = session.loop->map();
-    write_map_files(folder, map);
-    std::vector<Position> poses;
-    for (const TimedPose& p : trajectory) poses.push_back(p.pose);
-    write_map_png(folder + "/map.png", map, poses);
-    write_trajectory(folder + "/trajectory.csv", trajectory);
+    session_of(call, 1).write_outputs(text_of(call, 2, "folder"));
 }
 
 void read_trajectory_command(const Call& call) {
@@ -606,10 +647,11 @@ struct Command {
 const Command commands[] = {
     {"defaults", defaults_command, 1},
     {"read_log", read_log_command, 1},
-    {"auto_sized", auto_sized_command, 1},
+    {"sized_for_log", sized_for_log_command, 1},
     {"Slam_init", slam_init_command, 1},
-    {"Slam_step", slam_step_command, 1},
-    {"Slam_run", slam_run_command, 1},
+    {"Slam_step", slam_step_command, 2},
+    {"Slam_run", slam_run_command, 2},
+    {"Slam_trajectory", slam_trajectory_command, 2},
     {"Slam_map", slam_map_command, 1},
     {"Slam_info", slam_info_command, 1},
     {"Slam_free", slam_free_command, 0},

@@ -12,7 +12,10 @@
 %   Settings (a struct; a missing field keeps its default, an unknown one is
 %   an error): map_size_pixels, map_size_meters, quality, hole_width_mm,
 %   deviation_xy_mm, deviation_theta_degrees, iteration_limit, seed, span,
-%   start_x_mm, start_y_mm ([] for the map's centre), start_theta_degrees.
+%   start_x_mm, start_y_mm ([] for the map's centre), start_theta_degrees,
+%   classic (true: the plain loop, no guards), and the search's guards:
+%   searches, poor_match_ratio, max_jump_mm, max_jump_degrees,
+%   retry_deviation_factor, retry_iteration_factor, max_skipped_sweeps.
 %
 %   settings = mex_tarnwick_slam('defaults')
 %       The defaults of `tarnwick slam` (slam/slam_defaults.conf).
@@ -23,21 +26,29 @@
 %       (N x 3: the laser's x_mm, y_mm, theta_degrees), velocities (N x 2,
 %       NaN where the log has none), distances (N x scan_size int32), lines,
 %       warnings (cell), skipped_lines.
-%   settings = mex_tarnwick_slam('auto_sized', log, settings)
-%       A map large enough for the log, the start at its centre (--auto-size).
+%   settings = mex_tarnwick_slam('sized_for_log', log, settings [, sizing])
+%       The map for the log as `tarnwick slam` sizes it. sizing: 'explored'
+%       (the default: from what the log explores, unless classic or a start
+%       is given), 'auto' (--auto-size) or 'fixed' (--fixed-size).
 %   slam = mex_tarnwick_slam('Slam_init', laser, settings)
-%   pose = mex_tarnwick_slam('Slam_step', slam, timestamp_s, odometry, distances_mm [, velocities])
+%   [pose, result] = mex_tarnwick_slam('Slam_step', slam, timestamp_s, odometry, distances_mm [, velocities])
 %       One sweep: odometry [x_mm y_mm theta_degrees], distances int32 of
 %       scan_size beams, velocities [speed turn_rate] (NaN: from odometry).
-%       pose: [x_mm y_mm theta_degrees].
-%   trajectory = mex_tarnwick_slam('Slam_run', slam, log)
-%       Every sweep of the log; trajectory N x 4: timestamp_s, x_mm, y_mm, theta_degrees.
+%       pose: [x_mm y_mm theta_degrees]; result: a row as below.
+%   [trajectory, results] = mex_tarnwick_slam('Slam_run', slam, log)
+%       Every sweep of the log; trajectory N x 4: timestamp_s, x_mm, y_mm,
+%       theta_degrees; results N x 7: score, predicted_score,
+%       explored_score, recent_explored_score, retried, fallback, integrated.
+%   [trajectory, results] = mex_tarnwick_slam('Slam_trajectory', slam)
+%       Every sweep so far.
 %   image = mex_tarnwick_slam('Slam_map', slam)
 %       The map's 8-bit image in Map_get's layout (show it with flipud(image.')).
 %   info = mex_tarnwick_slam('Slam_info', slam)
-%       Settings, laser, map size, start pose, points, time per stage.
-%   mex_tarnwick_slam('write_outputs', slam, folder, trajectory)
-%       map.pgm, map.yaml, map.png and trajectory.csv, as `tarnwick slam` writes them.
+%       Settings, laser, map size, start pose, sweeps, points, the guards'
+%       counts (retried, fallback), time per stage.
+%   mex_tarnwick_slam('write_outputs', slam, folder)
+%       map.pgm, map.yaml, map.png, trajectory.csv and trajectory.tum, as
+%       `tarnwick slam` writes them.
 %   mex_tarnwick_slam('Slam_free', slam)
 %   trajectory = mex_tarnwick_slam('read_trajectory', file)
 %   result = mex_tarnwick_slam('evaluate', estimate, truth [, options])

@@ -2,20 +2,24 @@ classdef TarnwickSlam < handle
   % TarnwickSlam  The SLAM loop of `tarnwick slam` (mex_tarnwick_slam), with the
   % methods of lidarSLAM: addScan, poses, the map image, show.
   %
-  %   slam = TarnwickSlam(log)                 a log from tarnwick_read_log
-  %   slam = TarnwickSlam(laser, 'map_size_meters', 40, 'seed', 7, ...)
-  %   slam = TarnwickSlam(log, 'auto_size', true)   a map sized for the log
+  %   slam = TarnwickSlam(log)                 a log from tarnwick_read_log; the map
+  %                                            sized from what it explores, as the tool does
+  %   slam = TarnwickSlam(log, 'seed', 7, 'classic', true, ...)   settings by name
+  %   slam = TarnwickSlam(log, 'auto_size', true)    or 'fixed_size': the tool's sizing options
+  %   slam = TarnwickSlam(laser, ...)          a laser struct: the given map
   %
   %   pose = slam.addScan(distances_mm, odometry, timestamp_s [, velocities])
   %       One sweep: int32 distances of scan_size beams, the laser's odometry
   %       pose [x_mm y_mm theta_degrees]; returns the pose found.
   %   trajectory = slam.addLog(log)   every sweep of a log (N x 4 rows added)
   %   P = slam.poses()                N x 3: x_mm, y_mm, theta_degrees
-  %   T = slam.trajectory()           N x 4: timestamp_s, x_mm, y_mm, theta_degrees
+  %   [T, R] = slam.trajectory()      N x 4: timestamp_s, x_mm, y_mm, theta_degrees;
+  %                                   R N x 7: score, predicted_score, explored_score,
+  %                                   recent_explored_score, retried, fallback, integrated
   %   image = slam.mapImage()         the 8-bit map, row 1 at the top (y up)
   %   slam.show()                     map and trajectory in world coordinates
-  %   slam.writeOutputs(folder)       map.pgm, map.yaml, map.png, trajectory.csv
-  %   info = slam.info()              settings, map size, points, stage times
+  %   slam.writeOutputs(folder)       map.pgm, map.yaml, map.png, trajectory.csv/.tum
+  %   info = slam.info()              settings, map size, points, the guards' counts, stage times
   %
   %   The settings are those of mex_tarnwick_slam('defaults'); a setting
   %   left out keeps the default of the command-line tool.
@@ -25,16 +29,20 @@ classdef TarnwickSlam < handle
     settings
   end
 
-  properties (Access = private)
-    rows = zeros(0, 4);
-  end
-
   methods
     function obj = TarnwickSlam(laser_or_log, varargin)
       options = tarnwick_options(varargin);
-      auto_size = isfield(options, 'auto_size') && options.auto_size;
-      if isfield(options, 'auto_size')
-        options = rmfield(options, 'auto_size');
+      sizing = 'explored';
+      for choice = {'auto_size', 'fixed_size'}
+        if isfield(options, choice{1})
+          if options.(choice{1})
+            if ~strcmp(sizing, 'explored')
+              error('tarnwick:options', 'auto_size and fixed_size exclude each other');
+            end
+            sizing = strtok(choice{1}, '_');
+          end
+          options = rmfield(options, choice{1});
+        end
       end
       settings = mex_tarnwick_slam('defaults');
       names = fieldnames(options);
@@ -43,15 +51,10 @@ classdef TarnwickSlam < handle
       end
       if isfield(laser_or_log, 'distances')
         laser = laser_or_log.laser;
-        if auto_size
-          if ~isempty(settings.start_x_mm) || ~isempty(settings.start_y_mm)
-            error('tarnwick:options', 'auto_size puts the start at the map''s centre; drop start_x_mm and start_y_mm');
-          end
-          settings = mex_tarnwick_slam('auto_sized', laser_or_log, settings);
-        end
+        settings = mex_tarnwick_slam('sized_for_log', laser_or_log, settings, sizing);
       else
-        if auto_size
-          error('tarnwick:options', 'auto_size needs the log, not only its laser');
+        if ~strcmp(sizing, 'explored')
+          error('tarnwick:options', 'sizing the map needs the log, not only its laser');
         end
         laser = laser_or_log;
       end
@@ -64,20 +67,19 @@ classdef TarnwickSlam < handle
         velocities = [NaN NaN];
       end
       pose = mex_tarnwick_slam('Slam_step', obj.handle, timestamp_s, odometry, int32(distances_mm), velocities);
-      obj.rows(end + 1, :) = [timestamp_s, pose];
     end
 
-    function trajectory = addLog(obj, log)
-      trajectory = mex_tarnwick_slam('Slam_run', obj.handle, log);
-      obj.rows = [obj.rows; trajectory];
+    function [trajectory, results] = addLog(obj, log)
+      [trajectory, results] = mex_tarnwick_slam('Slam_run', obj.handle, log);
     end
 
     function P = poses(obj)
-      P = obj.rows(:, 2:4);
+      T = mex_tarnwick_slam('Slam_trajectory', obj.handle);
+      P = T(:, 2:4);
     end
 
-    function T = trajectory(obj)
-      T = obj.rows;
+    function [T, R] = trajectory(obj)
+      [T, R] = mex_tarnwick_slam('Slam_trajectory', obj.handle);
     end
 
     function image = mapImage(obj)
@@ -93,10 +95,7 @@ classdef TarnwickSlam < handle
     end
 
     function writeOutputs(obj, folder)
-      if ~exist(folder, 'dir')
-        mkdir(folder);
-      end
-      mex_tarnwick_slam('write_outputs', obj.handle, folder, obj.rows);
+      mex_tarnwick_slam('write_outputs', obj.handle, folder);
     end
 
     function delete(obj)

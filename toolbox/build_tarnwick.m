@@ -37,13 +37,20 @@ fid = fopen(fullfile(generated, 'slam', 'slam_defaults.h'), 'w');
 fwrite(fid, template);
 fclose(fid);
 
-in = @(folder, names) cellfun(@(name) fullfile(root, folder, name), names, 'UniformOutput', false);
-core = [in('core', {'brennic_scan.cpp', 'brennic_rays.cpp', 'brennic_map.cpp', 'brennic_sisd.cpp', ...
-                    'distance_dispatch.cpp', 'brennic_search.cpp'}), ...
-        in('common', {'fatal.cpp'}), in('random', {'ziggurat.cpp', 'random.cpp'})];
-library = [in('io', {'text_fields.cpp', 'sweep_log.cpp', 'plain_log.cpp', 'carmen_log.cpp', ...
-                     'map_files.cpp', 'map_png.cpp', 'trajectory_csv.cpp', 'evaluate.cpp'}), ...
-           in('slam', {'slam_loop.cpp'})];
+% Every .cpp of these folders, less the vector kernels of the distance.
+core = {};
+library = {};
+for folder = {'core', 'common', 'random', 'io', 'slam'}
+  listing = dir(fullfile(root, folder{1}, '*.cpp'));
+  for k = 1:numel(listing)
+    file = fullfile(root, folder{1}, listing(k).name);
+    if any(strcmp(folder{1}, {'io', 'slam'}))
+      library{end + 1} = file;
+    elseif isempty(regexp(listing(k).name, '^brennic_avx', 'once'))
+      core{end + 1} = file;
+    end
+  end
+end
 
 flags = {'-R2017b', '-compatibleArrayDims', ['-I' root], ['-I' generated], ...
          'CXXFLAGS=$CXXFLAGS -std=c++20 -ffp-contract=off -fno-fast-math', ...

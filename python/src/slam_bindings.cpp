@@ -13,13 +13,12 @@
 #include <vector>
 
 #include "io/evaluate.h"
-#include "io/map_files.h"
-#include "io/map_png.h"
 #include "io/sweep_log.h"
 #include "io/trajectory_csv.h"
 #include "python/src/bindings.h"
 #include "python/src/core_guard.h"
 #include "slam/slam_loop.h"
+#include "slam/slam_session.h"
 
 namespace py = pybind11;
 
@@ -156,10 +155,28 @@ void bind_slam(py::module_& m) {
         .def_readwrite("span", &SlamSettings::span)
         .def_readwrite("start_x_mm", &SlamSettings::start_x_mm)
         .def_readwrite("start_y_mm", &SlamSettings::start_y_mm)
-        .def_readwrite("start_theta_degrees", &SlamSettings::start_theta_degrees);
+        .def_readwrite("start_theta_degrees", &SlamSettings::start_theta_degrees)
+        .def_readwrite("classic", &SlamSettings::classic, "the plain loop: no scores, retries or fallback")
+        .def_readwrite("searches", &SlamSettings::searches)
+        .def_readwrite("poor_match_ratio", &SlamSettings::poor_match_ratio)
+        .def_readwrite("max_jump_mm", &SlamSettings::max_jump_mm)
+        .def_readwrite("max_jump_degrees", &SlamSettings::max_jump_degrees)
+        .def_readwrite("retry_deviation_factor", &SlamSettings::retry_deviation_factor)
+        .def_readwrite("retry_iteration_factor", &SlamSettings::retry_iteration_factor)
+        .def_readwrite("max_skipped_sweeps", &SlamSettings::max_skipped_sweeps);
 
+    py::enum_<MapSizing>(m, "MapSizing", "How the map is sized for a log, as `tarnwick slam` chooses.")
+        .value("explored", MapSizing::explored)
+        .value("auto_size", MapSizing::auto_size)
+        .value("fixed", MapSizing::fixed);
+    m.def("sized_for_log", &sized_for_log, py::arg("log"), py::arg("settings"),
+          py::arg("sizing") = MapSizing::explored,
+          "The settings with the map sized for the log: from what it explores (unless classic or a "
+          "start is given), auto_size (--auto-size) or fixed (--fixed-size).");
     m.def("auto_sized", &auto_sized, py::arg("log"), py::arg("settings"),
           "The settings with a map large enough for the log, the start at its centre.");
+    m.def("explored_sized", &explored_sized, py::arg("log"), py::arg("settings"),
+          "The settings with the map sized from what the log explores.");
     m.def("start_pose", &start_pose, py::arg("settings"));
 
     py::class_<StageTimes>(m, "StageTimes")
@@ -167,7 +184,24 @@ void bind_slam(py::module_& m) {
         .def_readonly("search_s", &StageTimes::search_s)
         .def_readonly("map_update_s", &StageTimes::map_update_s);
 
-    py::class_<SlamLoop>(m, "SlamLoop", "The SLAM loop of `tarnwick slam`, sweep by sweep.")
+    py::class_<SweepCounts>(m, "SweepCounts")
+        .def_readonly("retried", &SweepCounts::retried)
+        .def_readonly("fallback", &SweepCounts::fallback);
+
+    py::class_<SweepResult>(m, "SweepResult", "What the loop did with one sweep.")
+        .def_readonly("pose", &SweepResult::pose)
+        .def_readonly("predicted", &SweepResult::predicted)
+        .def_readonly("score", &SweepResult::score)
+        .def_readonly("predicted_score", &SweepResult::predicted_score)
+        .def_property_readonly("explored_score", [](const SweepResult& r) { return r.fit.explored_score; })
+        .def_readonly("recent_score", &SweepResult::recent_score)
+        .def_readonly("retried", &SweepResult::retried)
+        .def_readonly("fallback", &SweepResult::fallback)
+        .def_readonly("integrated", &SweepResult::integrated);
+
+    // The Python SlamLoop is the library's loop with the history of its
+    // sweeps (slam/slam_session.h), so it can write the tool's files.
+    py::class_<SlamSession>(m, "SlamLoop", "The SLAM loop of `tarnwick slam`, sweep by sweep.")
         .def(py::init([](const Laser& laser, const SlamSettings& settings) {
                  try {
                      check_laser(laser, "", 0);  // the readers' own limits
@@ -175,46 +209,43 @@ void bind_slam(py::module_& m) {
                      throw py::value_error("the laser: " + error.message());
                  }
                  const CoreGuard guard;
-                 return new SlamLoop(laser, settings);
+                 return new SlamSession(laser, settings);
              }),
              py::arg("laser"), py::arg("settings") = SlamSettings{})
         .def("step",
-             [](SlamLoop& loop, const Sweep& sweep) {
+             [](SlamSession& session, const Sweep& sweep) {
                  const CoreGuard guard;
-                 return loop.step(sweep);
+                 return session.step(sweep);
              },
              py::arg("sweep"), "Runs the loop on the next sweep; returns the pose found.")
         .def("run",
-             [](SlamLoop& loop, const SweepLog& log) {
+             [](SlamSession& session, const SweepLog& log) {
                  const CoreGuard guard;
-                 std::vector<TimedPose> poses;
-                 poses.reserve(log.sweeps.size());
-                 for (const Sweep& sweep : log.sweeps) poses.push_back({sweep.timestamp_s, loop.step(sweep)});
-                 return trajectory_array(poses);
+                 const std::size_t first = session.trajectory().size();
+                 for (const Sweep& sweep : log.sweeps) session.step(sweep);
+                 return trajectory_array({session.trajectory().begin() + static_cast<std::ptrdiff_t>(first),
+                                          session.trajectory().end()});
              },
-             py::arg("log"), "Every sweep of the log; returns the N x 4 trajectory.")
-        .def("map_image", [](const SlamLoop& loop) { return map_array(loop.map()); },
+             py::arg("log"), "Every sweep of the log; returns their N x 4 trajectory.")
+        .def("trajectory", [](const SlamSession& session) { return trajectory_array(session.trajectory()); },
+             "Every sweep so far: N x 4 (timestamp_s, x_mm, y_mm, theta_degrees).")
+        .def_property_readonly("results", &SlamSession::results, "A SweepResult per sweep so far.")
+        .def_property_readonly("last_result", [](const SlamSession& s) { return s.loop().last_result(); })
+        .def_property_readonly("counts", [](const SlamSession& s) { return s.loop().counts(); })
+        .def_property_readonly("settings", &SlamSession::settings)
+        .def("map_image", [](const SlamSession& s) { return map_array(s.loop().map()); },
              "The map's 8-bit image as numpy.uint8 indexed [y, x] (row 0: y = 0).")
-        .def_property_readonly("map_size_pixels", [](const SlamLoop& loop) { return loop.map().size_pixels; })
-        .def_property_readonly("mm_per_pixel", [](const SlamLoop& loop) {
-            return (loop.map().size_meters * 1000.0) / loop.map().size_pixels;
+        .def_property_readonly("map_size_pixels", [](const SlamSession& s) { return s.loop().map().size_pixels; })
+        .def_property_readonly("mm_per_pixel", [](const SlamSession& s) {
+            return (s.loop().map().size_meters * 1000.0) / s.loop().map().size_pixels;
         })
-        .def("on_map", &SlamLoop::on_map, py::arg("pose"))
-        .def_property_readonly("laser", &SlamLoop::laser)
-        .def_property_readonly("points", &SlamLoop::points)
-        .def_property_readonly("times", &SlamLoop::times)
-        .def("write_outputs",
-             [](const SlamLoop& loop, const std::string& folder,
-                const py::array_t<double, py::array::c_style | py::array::forcecast>& trajectory) {
-                 const std::vector<TimedPose> poses = poses_of(trajectory);
-                 std::vector<Position> path;
-                 for (const TimedPose& p : poses) path.push_back(p.pose);
-                 write_map_files(folder, loop.map());
-                 write_map_png(folder + "/map.png", loop.map(), path);
-                 write_trajectory(folder + "/trajectory.csv", poses);
-             },
-             py::arg("folder"), py::arg("trajectory"),
-             "Writes map.pgm, map.yaml, map.png and trajectory.csv as `tarnwick slam` does.");
+        .def("on_map", [](const SlamSession& s, const Position& pose) { return s.loop().on_map(pose); },
+             py::arg("pose"))
+        .def_property_readonly("laser", [](const SlamSession& s) { return s.loop().laser(); })
+        .def_property_readonly("points", [](const SlamSession& s) { return s.loop().points(); })
+        .def_property_readonly("times", [](const SlamSession& s) { return s.loop().times(); })
+        .def("write_outputs", &SlamSession::write_outputs, py::arg("folder"),
+             "Writes map.pgm, map.yaml, map.png, trajectory.csv and trajectory.tum as `tarnwick slam` does.");
 
     m.def("read_trajectory", [](const std::string& path) { return trajectory_array(read_trajectory(path)); },
           py::arg("path"), "A trajectory CSV as an N x 4 array.");

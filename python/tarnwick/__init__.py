@@ -24,6 +24,7 @@ from ._tarnwick import (
     InputError,
     Laser,
     Map,
+    MapSizing,
     Position,
     Randomizer,
     Scan,
@@ -31,12 +32,16 @@ from ._tarnwick import (
     SlamSettings,
     StageTimes,
     Sweep,
+    SweepCounts,
     SweepLog,
+    SweepResult,
     auto_sized,
     evaluate,
+    explored_sized,
     read_log,
     read_trajectory,
     rmhc_position_search,
+    sized_for_log,
     start_pose,
     write_trajectory,
 )
@@ -44,8 +49,9 @@ from .plotting import plot_map
 from .session import slam
 
 __all__ = [
-    "CoreError", "Evaluation", "InputError", "Laser", "Map", "Position", "Randomizer", "Scan",
-    "SlamLoop", "SlamSettings", "StageTimes", "Sweep", "SweepLog", "auto_sized", "evaluate",
-    "plot_map", "read_log", "read_trajectory", "rmhc_position_search", "slam", "start_pose",
+    "CoreError", "Evaluation", "InputError", "Laser", "Map", "MapSizing", "Position", "Randomizer",
+    "Scan", "SlamLoop", "SlamSettings", "StageTimes", "Sweep", "SweepCounts", "SweepLog",
+    "SweepResult", "auto_sized", "evaluate", "explored_sized", "plot_map", "read_log",
+    "read_trajectory", "rmhc_position_search", "sized_for_log", "slam", "start_pose",
     "write_trajectory",
 ]

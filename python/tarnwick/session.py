@@ -1,14 +1,16 @@
 """A whole log through the SLAM loop in one call, as `tarnwick slam` runs it."""
 
-from ._tarnwick import SlamLoop, SlamSettings, auto_sized, read_log
+from ._tarnwick import MapSizing, SlamLoop, SlamSettings, read_log, sized_for_log
 
 
-def slam(log, settings=None, *, auto_size=False, out=None, **options):
+def slam(log, settings=None, *, auto_size=False, fixed_size=False, out=None, **options):
     """Maps a log (a SweepLog or a path) and returns (trajectory, loop).
 
     settings: a SlamSettings; options: its fields by name (seed=7, ...).
-    auto_size: a map large enough for the log (--auto-size).
-    out: a folder for map.pgm, map.yaml, map.png and trajectory.csv.
+    The map is sized as the tool sizes it: from what the log explores, or
+    auto_size (--auto-size), or fixed_size (--fixed-size: the settings' map).
+    out: a folder for the tool's files (map.pgm, map.yaml, map.png,
+    trajectory.csv, trajectory.tum).
     """
     if isinstance(log, str):
         log = read_log(log)
@@ -17,14 +19,11 @@ def slam(log, settings=None, *, auto_size=False, out=None, **options):
         if not hasattr(settings, name):
             raise TypeError(f"SlamSettings has no setting {name}")
         setattr(settings, name, value)
-    if auto_size:
-        if settings.start_x_mm is not None or settings.start_y_mm is not None:
-            raise ValueError("auto_size puts the start at the map's centre; drop start_x_mm and start_y_mm")
-        settings = auto_sized(log, settings)
-    loop = SlamLoop(log.laser, settings)
+    if auto_size and fixed_size:
+        raise ValueError("auto_size and fixed_size exclude each other")
+    sizing = MapSizing.auto_size if auto_size else MapSizing.fixed if fixed_size else MapSizing.explored
+    loop = SlamLoop(log.laser, sized_for_log(log, settings, sizing))
     trajectory = loop.run(log)
     if out is not None:
-        import os
-        os.makedirs(out, exist_ok=True)
-        loop.write_outputs(out, trajectory)
+        loop.write_outputs(out)
     return trajectory, loop

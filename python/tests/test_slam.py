@@ -23,14 +23,17 @@ def test_the_log_as_arrays(log):
 
 @pytest.mark.parametrize("cli_options, options", [
     ([], {}),
-    (["--seed", "7", "--quality", "70", "--span", "2", "--auto-size"], {"seed": 7, "quality": 70, "span": 2,
-                                                                        "auto_size": True}),
+    (["--classic"], {"classic": True}),
+    (["--seed", "7", "--quality", "70", "--span", "2", "--searches", "2", "--poor-match-ratio", "3"],
+     {"seed": 7, "quality": 70, "span": 2, "searches": 2, "poor_match_ratio": 3.0}),
+    (["--auto-size", "--max-jump-degrees", "20"], {"auto_size": True, "max_jump_degrees": 20.0}),
+    (["--fixed-size", "--map-pixels", "900"], {"fixed_size": True, "map_size_pixels": 900}),
 ])
 def test_the_loop_gives_the_tools_files_byte_for_byte(cli, sample_log, tmp_path, cli_options, options):
     subprocess.run([cli, "slam", sample_log, "--out", str(tmp_path / "cli"), "--quiet", *cli_options],
                    check=True, stdout=subprocess.DEVNULL)
     trajectory, loop = tarnwick.slam(sample_log, out=str(tmp_path / "python"), **options)
-    for name in ["trajectory.csv", "map.pgm", "map.yaml", "map.png"]:
+    for name in ["trajectory.csv", "trajectory.tum", "map.pgm", "map.yaml", "map.png"]:
         assert (tmp_path / "cli" / name).read_bytes() == (tmp_path / "python" / name).read_bytes(), name
     assert np.array_equal(tarnwick.read_trajectory(str(tmp_path / "cli" / "trajectory.csv")), trajectory)
 
@@ -47,6 +50,20 @@ def test_step_by_step_equals_the_whole_log(log):
         made = tarnwick.Sweep(sweep.timestamp_s, sweep.odometry, log.distances[row].tolist())
         assert rebuilt.step(made) == poses[row]
     assert np.array_equal(stepped.map_image(), rebuilt.map_image())
+    assert np.array_equal(stepped.trajectory(), trajectory[:40])
+    assert [r.pose for r in stepped.results] == poses
+    assert stepped.last_result.pose == poses[-1]
+    assert stepped.counts.retried == sum(r.retried for r in stepped.results)
+
+
+def test_the_guards_and_the_classic_loop(log):
+    guarded = tarnwick.SlamLoop(log.laser)
+    guarded.run(log)
+    assert all(r.score >= 0 for r in guarded.results[1:])
+    classic = tarnwick.SlamLoop(log.laser, tarnwick.SlamSettings(classic=True))
+    classic.run(log)
+    assert all(r.score == -1 and not r.retried for r in classic.results)
+    assert not np.array_equal(guarded.trajectory(), classic.trajectory())
 
 
 def test_settings(log):

@@ -2,7 +2,7 @@
 # The Octave path through the SLAM library (examples/tarnwick_slam.m over
 # mex_tarnwick_slam) and `tarnwick slam` on the bundled log, with the same
 # options: the same files byte for byte (every pose bit for bit, the same
-# map), once with the defaults and once with other settings.
+# map), for the classic loop, the defaults and other settings.
 #   octave_matches_cli.sh TARNWICK OCTAVE_CLI MODULE_DIR LAYOUT SOURCE_DIR WORK_DIR
 set -euo pipefail
 tarnwick=$1 octave=$2 module_dir=$3 layout=$4 source_dir=$5 work=$6
@@ -11,8 +11,11 @@ mkdir -p "$work"
 
 # name | tool options | the same as Octave name/value pairs
 runs=(
+  "classic|--classic|'classic', true"
   "defaults||"
-  "tuned|--seed 7 --quality 70 --iterations 400 --span 2 --hole-width-mm 500 --auto-size|'seed', 7, 'quality', 70, 'iteration_limit', 400, 'span', 2, 'hole_width_mm', 500, 'auto_size', true"
+  "tuned|--seed 7 --quality 70 --iterations 400 --span 2 --hole-width-mm 500 --searches 2 --max-jump-mm 800|'seed', 7, 'quality', 70, 'iteration_limit', 400, 'span', 2, 'hole_width_mm', 500, 'searches', 2, 'max_jump_mm', 800"
+  "auto-size|--auto-size --seed 3|'auto_size', true, 'seed', 3"
+  "fixed-size|--fixed-size --map-meters 40 --map-pixels 1000|'fixed_size', true, 'map_size_meters', 40, 'map_size_pixels', 1000"
 )
 for run in "${runs[@]}"; do
   IFS='|' read -r name cli_options octave_options <<< "$run"
@@ -26,8 +29,8 @@ for run in "${runs[@]}"; do
   # Octave 7 may print a harmless notice while it exits; show the rest.
   grep -v "ignoring const execution_exception" "$work/$name.octave.txt" || true
   [ "$status" -eq 0 ] || { echo "$name: octave-cli failed with status $status"; exit 1; }
-  for file in trajectory.csv map.pgm map.yaml map.png; do
+  for file in trajectory.csv trajectory.tum map.pgm map.yaml map.png; do
     cmp "$work/$name/cli/$file" "$work/$name/octave/$file"
   done
-  echo "$name: trajectory.csv ($(($(wc -l < "$work/$name/cli/trajectory.csv") - 1)) poses), map.pgm, map.yaml and map.png the same, byte for byte"
+  echo "$name: trajectory.csv ($(($(wc -l < "$work/$name/cli/trajectory.csv") - 1)) poses), trajectory.tum, map.pgm, map.yaml and map.png the same, byte for byte"
 done
