@@ -32,6 +32,7 @@
 #include "common/fatal.h"
 #include "core/brennic.h"
 #include "io/evaluate.h"
+#include "io/relations.h"
 #include "io/sweep_log.h"
 #include "io/trajectory_csv.h"
 #include "mex.h"
@@ -636,6 +637,51 @@ void evaluate_command(const Call& call) {
                                 {"rpe_rotation_rmse_degrees", scalar(e.rpe_rotation_rmse_degrees)}});
 }
 
+void read_relations_command(const Call& call) {
+    const std::vector<Relation> relations = read_relations(text_of(call, 1, "file"));
+    const std::size_t n = relations.size();
+    mxArray* m = mxCreateDoubleMatrix(n, 5, mxREAL);
+    double* d = mxGetPr(m);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Relation& r = relations[i];
+        const double row[] = {r.t1_s, r.t2_s, r.x_m, r.y_m, r.yaw_rad};
+        for (std::size_t c = 0; c < 5; ++c) d[i + c * n] = row[c];
+    }
+    call.plhs[0] = m;
+}
+
+mxArray* stats_struct(const ErrorStats& s) {
+    return struct_with({{"count", scalar(static_cast<double>(s.count))},
+                        {"mean", scalar(s.mean)},
+                        {"std", scalar(s.std)}});
+}
+
+void evaluate_relations_command(const Call& call) {
+    const std::vector<TimedPose> estimate = trajectory_of(call, 1, "estimate");
+    std::size_t n = 0;
+    const double* d = matrix_of(call, 2, "relations", 5, &n);
+    std::vector<Relation> relations(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        relations[i] = Relation{d[i], d[i + n], d[i + 2 * n], d[i + 3 * n], d[i + 4 * n]};
+    }
+    RelationsOptions options;
+    if (call.has(3)) {
+        const StructReader r = struct_of(call, 3, "options");
+        r.only({"laser_offset_m", "max_time_difference_s", "min_span_s", "max_span_s"});
+        r.read("laser_offset_m", options.laser_offset_m);
+        r.read("max_time_difference_s", options.max_time_difference_s);
+        r.read("min_span_s", options.min_span_s);
+        r.read("max_span_s", options.max_span_s);
+    }
+    const RelationsResult result = evaluate_relations(estimate, relations, options);
+    call.plhs[0] = struct_with({{"relations", scalar(static_cast<double>(result.relations))},
+                                {"matched", scalar(static_cast<double>(result.matched))},
+                                {"translation_m", stats_struct(result.translation_m)},
+                                {"translation_squared_m2", stats_struct(result.translation_squared_m2)},
+                                {"rotation_degrees", stats_struct(result.rotation_degrees)},
+                                {"rotation_squared_degrees2", stats_struct(result.rotation_squared_degrees2)}});
+}
+
 // ---- Dispatch ----------------------------------------------------------------------------
 
 struct Command {
@@ -658,6 +704,8 @@ const Command commands[] = {
     {"write_outputs", write_outputs_command, 0},
     {"read_trajectory", read_trajectory_command, 1},
     {"evaluate", evaluate_command, 1},
+    {"read_relations", read_relations_command, 1},
+    {"evaluate_relations", evaluate_relations_command, 1},
 };
 
 void dispatch(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {

@@ -54,5 +54,12 @@
 %   result = mex_tarnwick_slam('evaluate', estimate, truth [, options])
 %       Absolute and relative trajectory errors (N x 4 trajectories); options:
 %       max_time_difference_s, align, rpe_delta.
+%   relations = mex_tarnwick_slam('read_relations', file)
+%       Benchmark relations "t1 t2 x y z roll pitch yaw" as N x 5: t1_s,
+%       t2_s, x_m, y_m, yaw_rad.
+%   result = mex_tarnwick_slam('evaluate_relations', estimate, relations [, options])
+%       The relations metric of `tarnwick evaluate --relations`: matched,
+%       translation_m, rotation_degrees and their squares (count, mean, std).
+%       options: laser_offset_m, max_time_difference_s, min_span_s, max_span_s.
 %
 %   See also mex_tarnwick, TarnwickSlam, tarnwick_read_log, tarnwick_plot.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "io/evaluate.h"
+#include "io/relations.h"
 #include "io/sweep_log.h"
 #include "io/trajectory_csv.h"
 #include "python/src/bindings.h"
@@ -268,6 +269,54 @@ void bind_slam(py::module_& m) {
         .def_readonly("rpe_pairs", &Evaluation::rpe_pairs)
         .def_readonly("rpe_translation_rmse_mm", &Evaluation::rpe_translation_rmse_mm)
         .def_readonly("rpe_rotation_rmse_degrees", &Evaluation::rpe_rotation_rmse_degrees);
+
+    py::class_<ErrorStats>(m, "ErrorStats")
+        .def_readonly("count", &ErrorStats::count)
+        .def_readonly("mean", &ErrorStats::mean)
+        .def_readonly("std", &ErrorStats::std);
+    py::class_<RelationsResult>(m, "RelationsResult", "The benchmark's relations metric.")
+        .def_readonly("relations", &RelationsResult::relations)
+        .def_readonly("matched", &RelationsResult::matched)
+        .def_readonly("translation_m", &RelationsResult::translation_m)
+        .def_readonly("translation_squared_m2", &RelationsResult::translation_squared_m2)
+        .def_readonly("rotation_degrees", &RelationsResult::rotation_degrees)
+        .def_readonly("rotation_squared_degrees2", &RelationsResult::rotation_squared_degrees2);
+    m.def("read_relations",
+          [](const std::string& path) {
+              const std::vector<Relation> relations = read_relations(path);
+              py::array_t<double> out({static_cast<py::ssize_t>(relations.size()), py::ssize_t{5}});
+              auto view = out.mutable_unchecked<2>();
+              for (std::size_t i = 0; i < relations.size(); ++i) {
+                  const Relation& r = relations[i];
+                  const double row[] = {r.t1_s, r.t2_s, r.x_m, r.y_m, r.yaw_rad};
+                  for (py::ssize_t c = 0; c < 5; ++c) view(static_cast<py::ssize_t>(i), c) = row[c];
+              }
+              return out;
+          },
+          py::arg("path"), "Benchmark relations as N x 5: t1_s, t2_s, x_m, y_m, yaw_rad.");
+    m.def("evaluate_relations",
+          [](const py::array_t<double, py::array::c_style | py::array::forcecast>& estimate,
+             const py::array_t<double, py::array::c_style | py::array::forcecast>& relations,
+             double laser_offset_m, double max_time_difference_s, double min_span_s, double max_span_s) {
+              if (relations.ndim() != 2 || relations.shape(1) != 5) {
+                  throw py::value_error("relations are an N x 5 array: t1_s, t2_s, x_m, y_m, yaw_rad");
+              }
+              std::vector<Relation> list(static_cast<std::size_t>(relations.shape(0)));
+              auto view = relations.unchecked<2>();
+              for (std::size_t i = 0; i < list.size(); ++i) {
+                  const auto r = static_cast<py::ssize_t>(i);
+                  list[i] = Relation{view(r, 0), view(r, 1), view(r, 2), view(r, 3), view(r, 4)};
+              }
+              RelationsOptions options;
+              options.laser_offset_m = laser_offset_m;
+              options.max_time_difference_s = max_time_difference_s;
+              options.min_span_s = min_span_s;
+              options.max_span_s = max_span_s;
+              return evaluate_relations(poses_of(estimate), list, options);
+          },
+          py::arg("estimate"), py::arg("relations"), py::kw_only(), py::arg("laser_offset_m") = 0.0,
+          py::arg("max_time_difference_s") = 0.01, py::arg("min_span_s") = 0.0, py::arg("max_span_s") = 1e300,
+          "The estimate (N x 4) against benchmark relations (read_relations), as `tarnwick evaluate --relations`.");
 
     m.def("evaluate",
           [](const py::array_t<double, py::array::c_style | py::array::forcecast>& estimate,

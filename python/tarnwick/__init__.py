@@ -3,7 +3,7 @@
 The core's records as objects (Map, Scan, Laser, Randomizer, Position and
 rmhc_position_search), the SLAM loop of ``tarnwick slam`` (SlamLoop with
 SlamSettings), the log readers (read_log), trajectories and their
-evaluation (read_trajectory, evaluate). Map images are numpy.uint8 arrays
+evaluation (read_trajectory, evaluate, read_relations, evaluate_relations). Map images are numpy.uint8 arrays
 indexed [y, x] with row 0 at y = 0; trajectories are N x 4 arrays of
 timestamp_s, x_mm, y_mm, theta_degrees.
 
@@ -20,6 +20,7 @@ CoreError (a RuntimeError) for the core's fatal conditions.
 
 from ._tarnwick import (
     CoreError,
+    ErrorStats,
     Evaluation,
     InputError,
     Laser,
@@ -27,6 +28,7 @@ from ._tarnwick import (
     MapSizing,
     Position,
     Randomizer,
+    RelationsResult,
     Scan,
     SlamLoop,
     SlamSettings,
@@ -37,8 +39,10 @@ from ._tarnwick import (
     SweepResult,
     auto_sized,
     evaluate,
+    evaluate_relations,
     explored_sized,
     read_log,
+    read_relations,
     read_trajectory,
     rmhc_position_search,
     sized_for_log,
@@ -49,9 +53,9 @@ from .plotting import plot_map
 from .session import slam
 
 __all__ = [
-    "CoreError", "Evaluation", "InputError", "Laser", "Map", "MapSizing", "Position", "Randomizer",
-    "Scan", "SlamLoop", "SlamSettings", "StageTimes", "Sweep", "SweepCounts", "SweepLog",
-    "SweepResult", "auto_sized", "evaluate", "explored_sized", "plot_map", "read_log",
-    "read_trajectory", "rmhc_position_search", "sized_for_log", "slam", "start_pose",
+    "CoreError", "ErrorStats", "Evaluation", "InputError", "Laser", "Map", "MapSizing", "Position", "Randomizer",
+    "RelationsResult", "Scan", "SlamLoop", "SlamSettings", "StageTimes", "Sweep", "SweepCounts", "SweepLog",
+    "SweepResult", "auto_sized", "evaluate", "evaluate_relations", "explored_sized", "plot_map", "read_log",
+    "read_relations", "read_trajectory", "rmhc_position_search", "sized_for_log", "slam", "start_pose",
     "write_trajectory",
 ]

@@ -135,3 +135,33 @@ def test_carmen_logs_through_the_same_reader(tmp_path):
     assert log.format == "carmen" and len(log) == 2 and log.laser.scan_size == 5
     assert log.distances[0].tolist() == [1200, 1300, 0, 1500, 20]  # the 8 m maximum: no echo
     assert tarnwick.read_log(str(carmen), max_range_m=7.0).distances[1].tolist() == [1100, 1300, 0, 1400, 30]
+
+
+def test_the_relations_metric_is_the_tools(cli, sample_log, tmp_path):
+    import math
+    import re
+    truth = tarnwick.read_trajectory(sample_log.replace("sample.log", "sample_truth.csv"))
+    lines = []
+    for i in range(0, len(truth) - 10, 7):  # the truth's own motions over 10 sweeps
+        a, b = truth[i], truth[i + 10]
+        heading = math.radians(a[3])
+        dx, dy = (b[1] - a[1]) / 1000.0, (b[2] - a[2]) / 1000.0
+        x = math.cos(heading) * dx + math.sin(heading) * dy
+        y = -math.sin(heading) * dx + math.cos(heading) * dy
+        lines.append(f"{a[0]!r} {b[0]!r} {x!r} {y!r} 0 0 0 {math.radians(b[3] - a[3])!r}\n")
+    path = tmp_path / "sample.relations"
+    path.write_text("".join(lines))
+    relations = tarnwick.read_relations(str(path))
+    assert relations.shape == (len(lines), 5)
+    exact = tarnwick.evaluate_relations(truth, relations)
+    assert exact.matched == len(lines) and exact.translation_m.mean < 1e-9
+
+    trajectory, _ = tarnwick.slam(sample_log)
+    tarnwick.write_trajectory(str(tmp_path / "estimate.csv"), trajectory)
+    result = tarnwick.evaluate_relations(trajectory, relations)
+    printed = subprocess.run([cli, "evaluate", str(tmp_path / "estimate.csv"), "--relations", str(path)],
+                             check=True, capture_output=True, text=True).stdout
+    translation = re.search(r"relations all.*?\n\s+translation\s+([0-9.]+) \+- ([0-9.]+) m", printed, re.S)
+    assert result.matched == len(lines) and result.translation_m.mean > 0
+    assert result.translation_m.mean == pytest.approx(float(translation.group(1)), abs=1e-6)
+    assert result.translation_m.std == pytest.approx(float(translation.group(2)), abs=1e-6)

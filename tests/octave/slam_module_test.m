@@ -75,7 +75,8 @@ failures = check(failures, info.points > 0 && info.map_size_pixels == 800, "Slam
 
 text = evalc("help mex_tarnwick_slam");
 for name = {"defaults", "read_log", "sized_for_log", "Slam_init", "Slam_step", "Slam_run", "Slam_trajectory", "Slam_map", ...
-            "Slam_info", "Slam_free", "write_outputs", "read_trajectory", "evaluate"}
+            "Slam_info", "Slam_free", "write_outputs", "read_trajectory", "evaluate", "read_relations", ...
+            "evaluate_relations"}
   failures = check(failures, ~isempty(strfind(text, name{1})), ["help mex_tarnwick_slam names " name{1}]);
 end
 

@@ -90,6 +90,28 @@ shifted(:, 2) += 100;
 moved = mex_tarnwick_slam("evaluate", estimate, shifted, struct("align", false));
 failures = check(failures, abs(moved.ate_rmse_mm - 100) < 1e-6, sprintf("a 100 mm shift: ATE %g mm", moved.ate_rmse_mm));
 
+% The relations metric: a trajectory against its own motions, then shifted in heading.
+relations_file = fullfile(work, "own.relations");
+fid = fopen(relations_file, "w");
+for i = 1:7:(rows(estimate) - 10)
+  a = estimate(i, :);
+  b = estimate(i + 10, :);
+  heading = a(4) * pi / 180;
+  d = [(b(2) - a(2)), (b(3) - a(3))] / 1000;
+  fprintf(fid, "%.17g %.17g %.17g %.17g 0 0 0 %.17g\n", a(1), b(1), cos(heading) * d(1) + sin(heading) * d(2), ...
+          -sin(heading) * d(1) + cos(heading) * d(2), (b(4) - a(4)) * pi / 180);
+end
+fclose(fid);
+relations = mex_tarnwick_slam("read_relations", relations_file);
+own = mex_tarnwick_slam("evaluate_relations", estimate, relations);
+failures = check(failures, own.matched == rows(relations) && own.translation_m.mean < 1e-9, ...
+                 sprintf("a trajectory against its own relations: %g m", own.translation_m.mean));
+turned = estimate;
+turned(:, 4) += (1:rows(turned))' * 0.01;
+off = mex_tarnwick_slam("evaluate_relations", turned, relations, struct("max_time_difference_s", 0.02));
+failures = check(failures, abs(off.rotation_degrees.mean - 0.1) < 1e-6, ...
+                 sprintf("a heading drifting 0.1 degrees per 10 sweeps: %g degrees", off.rotation_degrees.mean));
+
 % The plot, printed headless to a PNG.
 warning("off", "Octave:gnuplot-graphics");
 if isempty(available_graphics_toolkits())
