@@ -12,7 +12,7 @@ function result = tarnwick_slam(log_file, varargin)
 % Options, as name/value pairs:
 %   map_size_pixels, map_size_meters, quality, hole_width_mm,
 %   deviation_xy_mm, deviation_theta_degrees, iteration_limit, seed, span,
-%   start_x_mm, start_y_mm, start_theta_degrees, classic, searches,
+%   start_x_mm, start_y_mm, start_theta_degrees, threads, classic, searches,
 %   poor_match_ratio, max_jump_mm, max_jump_degrees, retry_deviation_factor,
 %   retry_iteration_factor, max_skipped_sweeps   the loop's settings
 %                            (defaults: mex_tarnwick_slam('defaults'))

@@ -216,7 +216,7 @@ Laser laser_of(const Call& call, int index, const mxArray* array, const char* na
 const std::vector<const char*> kSettingsFields = {
     "map_size_pixels", "map_size_meters", "quality", "hole_width_mm", "deviation_xy_mm",
     "deviation_theta_degrees", "iteration_limit", "seed", "span", "start_x_mm", "start_y_mm",
-    "start_theta_degrees", "classic", "searches", "poor_match_ratio", "max_jump_mm", "max_jump_degrees",
+    "start_theta_degrees", "threads", "classic", "searches", "poor_match_ratio", "max_jump_mm", "max_jump_degrees",
     "retry_deviation_factor", "retry_iteration_factor", "max_skipped_sweeps"};
 
 SlamSettings settings_of(const Call& call, int index) {
@@ -236,6 +236,7 @@ SlamSettings settings_of(const Call& call, int index) {
     r.read("start_x_mm", s.start_x_mm);
     r.read("start_y_mm", s.start_y_mm);
     r.read("start_theta_degrees", s.start_theta_degrees);
+    r.read("threads", s.threads);
     r.read("classic", s.classic);
     r.read("searches", s.searches);
     r.read("poor_match_ratio", s.poor_match_ratio);
@@ -285,6 +286,7 @@ mxArray* settings_struct(const SlamSettings& s) {
                         {"start_x_mm", optional_scalar(s.start_x_mm)},
                         {"start_y_mm", optional_scalar(s.start_y_mm)},
                         {"start_theta_degrees", scalar(s.start_theta_degrees)},
+                        {"threads", scalar(s.threads)},
                         {"classic", mxCreateLogicalScalar(s.classic)},
                         {"searches", scalar(s.searches)},
                         {"poor_match_ratio", scalar(s.poor_match_ratio)},
@@ -586,6 +588,7 @@ void slam_info_command(const Call& call) {
                                                        {"theta_degrees", scalar(start.theta_degrees)}})},
                                 {"points", scalar(static_cast<double>(session.loop().points()))},
                                 {"sweeps", scalar(static_cast<double>(session.trajectory().size()))},
+                                {"threads", scalar(session.loop().thread_count())},
                                 {"retried", scalar(static_cast<double>(session.loop().counts().retried))},
                                 {"fallback", scalar(static_cast<double>(session.loop().counts().fallback))},
                                 {"scan_update_s", scalar(times.scan_update_s)},

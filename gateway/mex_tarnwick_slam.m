@@ -13,7 +13,9 @@
 %   an error): map_size_pixels, map_size_meters, quality, hole_width_mm,
 %   deviation_xy_mm, deviation_theta_degrees, iteration_limit, seed, span,
 %   start_x_mm, start_y_mm ([] for the map's centre), start_theta_degrees,
-%   classic (true: the plain loop, no guards), and the search's guards:
+%   threads (for the search; 0: TARNWICK_THREADS or every hardware thread;
+%   the results do not depend on it), classic (true: the plain loop, no
+%   guards), and the search's guards:
 %   searches, poor_match_ratio, max_jump_mm, max_jump_degrees,
 %   retry_deviation_factor, retry_iteration_factor, max_skipped_sweeps.
 %

@@ -58,7 +58,7 @@ flags = {'-R2017b', '-compatibleArrayDims', ['-I' root], ['-I' generated], ...
 if ismac
   flags = [flags, {'-DTARNWICK_MACOS_VARIANT=1', '-lmat'}];
 else
-  flags = [flags, {'-DTARNWICK_MACOS_VARIANT=0'}];
+  flags = [flags, {'-DTARNWICK_MACOS_VARIANT=0', '-lpthread'}];  % the core's worker threads
 end
 
 mex(flags{:}, '-output', 'mex_tarnwick', fullfile(root, 'gateway', 'mex_tarnwick.cpp'), core{:});

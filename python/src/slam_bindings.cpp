@@ -157,6 +157,8 @@ void bind_slam(py::module_& m) {
         .def_readwrite("start_x_mm", &SlamSettings::start_x_mm)
         .def_readwrite("start_y_mm", &SlamSettings::start_y_mm)
         .def_readwrite("start_theta_degrees", &SlamSettings::start_theta_degrees)
+        .def_readwrite("threads", &SlamSettings::threads,
+                       "threads for the search (0: TARNWICK_THREADS, else every hardware thread); no result depends on it")
         .def_readwrite("classic", &SlamSettings::classic, "the plain loop: no scores, retries or fallback")
         .def_readwrite("searches", &SlamSettings::searches)
         .def_readwrite("poor_match_ratio", &SlamSettings::poor_match_ratio)
@@ -244,6 +246,7 @@ void bind_slam(py::module_& m) {
              py::arg("pose"))
         .def_property_readonly("laser", [](const SlamSession& s) { return s.loop().laser(); })
         .def_property_readonly("points", [](const SlamSession& s) { return s.loop().points(); })
+        .def_property_readonly("thread_count", [](const SlamSession& s) { return s.loop().thread_count(); })
         .def_property_readonly("times", [](const SlamSession& s) { return s.loop().times(); })
         .def("write_outputs", &SlamSession::write_outputs, py::arg("folder"),
              "Writes map.pgm, map.yaml, map.png, trajectory.csv and trajectory.tum as `tarnwick slam` does.");

@@ -24,8 +24,8 @@ def test_the_log_as_arrays(log):
 @pytest.mark.parametrize("cli_options, options", [
     ([], {}),
     (["--classic"], {"classic": True}),
-    (["--seed", "7", "--quality", "70", "--span", "2", "--searches", "2", "--poor-match-ratio", "3"],
-     {"seed": 7, "quality": 70, "span": 2, "searches": 2, "poor_match_ratio": 3.0}),
+    (["--seed", "7", "--quality", "70", "--span", "2", "--searches", "2", "--poor-match-ratio", "3", "--threads", "1"],
+     {"seed": 7, "quality": 70, "span": 2, "searches": 2, "poor_match_ratio": 3.0, "threads": 4}),
     (["--auto-size", "--max-jump-degrees", "20"], {"auto_size": True, "max_jump_degrees": 20.0}),
     (["--fixed-size", "--map-pixels", "900"], {"fixed_size": True, "map_size_pixels": 900}),
 ])
@@ -54,6 +54,14 @@ def test_step_by_step_equals_the_whole_log(log):
     assert [r.pose for r in stepped.results] == poses
     assert stepped.last_result.pose == poses[-1]
     assert stepped.counts.retried == sum(r.retried for r in stepped.results)
+
+
+def test_the_thread_count_changes_no_result(log):
+    one = tarnwick.SlamLoop(log.laser, tarnwick.SlamSettings(threads=1))
+    four = tarnwick.SlamLoop(log.laser, tarnwick.SlamSettings(threads=4))
+    assert one.thread_count == 1 and four.thread_count == 4
+    assert np.array_equal(one.run(log), four.run(log))
+    assert np.array_equal(one.map_image(), four.map_image())
 
 
 def test_the_guards_and_the_classic_loop(log):

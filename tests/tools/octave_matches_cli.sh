@@ -2,7 +2,8 @@
 # The Octave path through the SLAM library (examples/tarnwick_slam.m over
 # mex_tarnwick_slam) and `tarnwick slam` on the bundled log, with the same
 # options: the same files byte for byte (every pose bit for bit, the same
-# map), for the classic loop, the defaults and other settings.
+# map), for the classic loop, the defaults and other settings (the tuned
+# run on one thread for the tool and three for Octave: no result may differ).
 #   octave_matches_cli.sh TARNWICK OCTAVE_CLI MODULE_DIR LAYOUT SOURCE_DIR WORK_DIR
 set -euo pipefail
 tarnwick=$1 octave=$2 module_dir=$3 layout=$4 source_dir=$5 work=$6
@@ -13,7 +14,7 @@ mkdir -p "$work"
 runs=(
   "classic|--classic|'classic', true"
   "defaults||"
-  "tuned|--seed 7 --quality 70 --iterations 400 --span 2 --hole-width-mm 500 --searches 2 --max-jump-mm 800|'seed', 7, 'quality', 70, 'iteration_limit', 400, 'span', 2, 'hole_width_mm', 500, 'searches', 2, 'max_jump_mm', 800"
+  "tuned|--seed 7 --quality 70 --iterations 400 --span 2 --hole-width-mm 500 --searches 2 --max-jump-mm 800 --threads 1|'seed', 7, 'quality', 70, 'iteration_limit', 400, 'span', 2, 'hole_width_mm', 500, 'searches', 2, 'max_jump_mm', 800, 'threads', 3"
   "auto-size|--auto-size --seed 3|'auto_size', true, 'seed', 3"
   "fixed-size|--fixed-size --map-meters 40 --map-pixels 1000|'fixed_size', true, 'map_size_meters', 40, 'map_size_pixels', 1000"
 )
