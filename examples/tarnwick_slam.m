@@ -6,13 +6,13 @@ function result = tarnwick_slam(log_file, varargin)
 %
 % The log is read by the tool's own C++ readers (our plain format or
 % CARMEN) and every sweep goes through the tool's SLAM library
-% (mex_tarnwick_slam), so with the same options this gives the same
-% trajectory and map as `tarnwick slam`, to the last bit.
+% (mex_tarnwick_slam), loop closure included, so with the same options
+% this gives the same trajectory and map as `tarnwick slam`, to the last bit.
 %
 % Options, as name/value pairs:
 %   map_size_pixels, map_size_meters, quality, hole_width_mm,
 %   deviation_xy_mm, deviation_theta_degrees, iteration_limit, seed, span,
-%   start_x_mm, start_y_mm, start_theta_degrees, threads, classic, searches,
+%   start_x_mm, start_y_mm, start_theta_degrees, threads, loop_closure, classic, searches,
 %   poor_match_ratio, max_jump_mm, max_jump_degrees, retry_deviation_factor,
 %   retry_iteration_factor, max_skipped_sweeps   the loop's settings
 %                            (defaults: mex_tarnwick_slam('defaults'))
@@ -66,7 +66,8 @@ function result = tarnwick_slam(log_file, varargin)
   end
   slam = TarnwickSlam(log, settings{:});
   started = tic();
-  trajectory = slam.addLog(log);
+  slam.addLog(log);
+  trajectory = slam.finish();  % loop closure, unless 'loop_closure', false
   seconds = toc(started);
   result = struct('trajectory', trajectory, 'map', slam.mapImage(), 'seconds', seconds, 'slam', slam);
 

@@ -216,8 +216,16 @@ Laser laser_of(const Call& call, int index, const mxArray* array, const char* na
 const std::vector<const char*> kSettingsFields = {
     "map_size_pixels", "map_size_meters", "quality", "hole_width_mm", "deviation_xy_mm",
     "deviation_theta_degrees", "iteration_limit", "seed", "span", "start_x_mm", "start_y_mm",
-    "start_theta_degrees", "threads", "classic", "searches", "poor_match_ratio", "max_jump_mm", "max_jump_degrees",
+    "start_theta_degrees", "threads", "loop_closure", "classic", "searches", "poor_match_ratio", "max_jump_mm", "max_jump_degrees",
     "retry_deviation_factor", "retry_iteration_factor", "max_skipped_sweeps"};
+
+// The settings' loop_closure field, which the session takes apart (true
+// when absent, as in `tarnwick slam`).
+bool loop_closure_of(const Call& call, int index) {
+    bool on = true;
+    if (call.has(index)) struct_of(call, index, "settings").read("loop_closure", on);
+    return on;
+}
 
 SlamSettings settings_of(const Call& call, int index) {
     SlamSettings s;
@@ -273,7 +281,7 @@ mxArray* laser_struct(const Laser& l) {
                         {"offset_mm", scalar(l.offset_mm)}});
 }
 
-mxArray* settings_struct(const SlamSettings& s) {
+mxArray* settings_struct(const SlamSettings& s, bool loop_closure = true) {
     return struct_with({{"map_size_pixels", scalar(s.map_size_pixels)},
                         {"map_size_meters", scalar(s.map_size_meters)},
                         {"quality", scalar(s.quality)},
@@ -287,6 +295,7 @@ mxArray* settings_struct(const SlamSettings& s) {
                         {"start_y_mm", optional_scalar(s.start_y_mm)},
                         {"start_theta_degrees", scalar(s.start_theta_degrees)},
                         {"threads", scalar(s.threads)},
+                        {"loop_closure", mxCreateLogicalScalar(loop_closure)},
                         {"classic", mxCreateLogicalScalar(s.classic)},
                         {"searches", scalar(s.searches)},
                         {"poor_match_ratio", scalar(s.poor_match_ratio)},
@@ -502,13 +511,13 @@ void sized_for_log_command(const Call& call) {
             call.reject("tarnwick:outOfRange", 3, "sizing", "must be 'explored', 'auto' or 'fixed'");
         }
     }
-    call.plhs[0] = settings_struct(sized_for_log(log, settings, sizing));
+    call.plhs[0] = settings_struct(sized_for_log(log, settings, sizing), loop_closure_of(call, 2));
 }
 
 void slam_init_command(const Call& call) {
     const Laser laser = laser_of(call, 1, call.arg(1, "laser"), "laser");
     const SlamSettings settings = settings_of(call, 2);
-    auto session = std::make_unique<SlamSession>(laser, settings);
+    auto session = std::make_unique<SlamSession>(laser, settings, loop_closure_of(call, 2));
     const int64_t handle = next_handle++;
     mxArray* out = mxCreateNumericMatrix(1, 1, mxINT64_CLASS, mxREAL);
     std::memcpy(mxGetData(out), &handle, sizeof handle);
@@ -569,14 +578,45 @@ void slam_trajectory_command(const Call& call) {
     const SlamSession& session = session_of(call, 1);
     call.plhs[0] = trajectory_matrix(session.trajectory());
     if (call.nlhs > 1) call.plhs[1] = results_matrix(session.results());
+    if (call.nlhs > 2) call.plhs[2] = trajectory_matrix(session.sequential_trajectory());
 }
 
-void slam_map_command(const Call& call) { call.plhs[0] = map_matrix(session_of(call, 1).loop().map()); }
+void slam_finish_command(const Call& call) {
+    SlamSession& session = session_of(call, 1);
+    session.finish();
+    call.plhs[0] = trajectory_matrix(session.trajectory());
+}
+
+// The verified loop candidates, a column each (loops.csv's, in mm and degrees).
+void slam_loops_command(const Call& call) {
+    const std::vector<LoopCandidate> candidates = session_of(call, 1).loop_candidates();
+    const std::size_t n = candidates.size();
+    const auto column = [&](auto value) {
+        mxArray* m = mxCreateDoubleMatrix(n, 1, mxREAL);
+        for (std::size_t i = 0; i < n; ++i) mxGetPr(m)[i] = value(candidates[i]);
+        return m;
+    };
+    std::vector<std::string> status;
+    for (const LoopCandidate& c : candidates) status.push_back(c.status);
+    call.plhs[0] = struct_with(
+        {{"query_keyframe", column([](const LoopCandidate& c) { return double(c.query_keyframe); })},
+         {"target_keyframe", column([](const LoopCandidate& c) { return double(c.target_keyframe); })},
+         {"query_time_s", column([](const LoopCandidate& c) { return c.query_time_s; })},
+         {"target_time_s", column([](const LoopCandidate& c) { return c.target_time_s; })},
+         {"score", column([](const LoopCandidate& c) { return c.score; })},
+         {"runner_up", column([](const LoopCandidate& c) { return c.runner_up; })},
+         {"conflict", column([](const LoopCandidate& c) { return c.conflict; })},
+         {"accepted", column([](const LoopCandidate& c) { return double(c.status == "accepted"); })},
+         {"status", cell_of(status)}});
+}
+
+void slam_map_command(const Call& call) { call.plhs[0] = map_matrix(session_of(call, 1).map()); }
 
 void slam_info_command(const Call& call) {
     const SlamSession& session = session_of(call, 1);
-    const Map& map = session.loop().map();
+    const Map& map = session.map();
     const StageTimes& times = session.loop().times();
+    const LoopClosureStats loops = session.loop_stats();
     const Position start = start_pose(session.settings());
     call.plhs[0] = struct_with({{"settings", settings_struct(session.settings())},
                                 {"laser", laser_struct(session.loop().laser())},
@@ -591,6 +631,11 @@ void slam_info_command(const Call& call) {
                                 {"threads", scalar(session.loop().thread_count())},
                                 {"retried", scalar(static_cast<double>(session.loop().counts().retried))},
                                 {"fallback", scalar(static_cast<double>(session.loop().counts().fallback))},
+                                {"loop_closure", mxCreateLogicalScalar(session.closes_loops())},
+                                {"finished", mxCreateLogicalScalar(session.finished())},
+                                {"keyframes", scalar(loops.keyframes)},
+                                {"loop_candidates", scalar(loops.candidates)},
+                                {"loops_accepted", scalar(loops.accepted)},
                                 {"scan_update_s", scalar(times.scan_update_s)},
                                 {"search_s", scalar(times.search_s)},
                                 {"map_update_s", scalar(times.map_update_s)}});
@@ -700,7 +745,9 @@ const Command commands[] = {
     {"Slam_init", slam_init_command, 1},
     {"Slam_step", slam_step_command, 2},
     {"Slam_run", slam_run_command, 2},
-    {"Slam_trajectory", slam_trajectory_command, 2},
+    {"Slam_trajectory", slam_trajectory_command, 3},
+    {"Slam_finish", slam_finish_command, 1},
+    {"Slam_loops", slam_loops_command, 1},
     {"Slam_map", slam_map_command, 1},
     {"Slam_info", slam_info_command, 1},
     {"Slam_free", slam_free_command, 0},
@@ -753,6 +800,8 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(int nlhs, mxA
         keep_failure(failure.identifier, failure.message);
     } catch (const InputError& error) {
         keep_failure("tarnwick:inputError", error.what());
+    } catch (const SessionFinished& error) {
+        keep_failure("tarnwick:finished", error.what());
     } catch (const std::invalid_argument& error) {
         keep_failure("tarnwick:invalidSetting", error.what());
     } catch (const std::bad_alloc&) {

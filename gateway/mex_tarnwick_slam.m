@@ -13,7 +13,8 @@
 %   an error): map_size_pixels, map_size_meters, quality, hole_width_mm,
 %   deviation_xy_mm, deviation_theta_degrees, iteration_limit, seed, span,
 %   start_x_mm, start_y_mm ([] for the map's centre), start_theta_degrees,
-%   threads (for the search; 0: TARNWICK_THREADS or every hardware thread;
+%   loop_closure (true: the back end closes loops, as `tarnwick slam` does;
+%   never for classic), threads (for the search; 0: TARNWICK_THREADS or every hardware thread;
 %   the results do not depend on it), classic (true: the plain loop, no
 %   guards), and the search's guards:
 %   searches, poor_match_ratio, max_jump_mm, max_jump_degrees,
@@ -41,16 +42,23 @@
 %       Every sweep of the log; trajectory N x 4: timestamp_s, x_mm, y_mm,
 %       theta_degrees; results N x 7: score, predicted_score,
 %       explored_score, recent_explored_score, retried, fallback, integrated.
-%   [trajectory, results] = mex_tarnwick_slam('Slam_trajectory', slam)
-%       Every sweep so far.
+%   [trajectory, results, sequential] = mex_tarnwick_slam('Slam_trajectory', slam)
+%       Every sweep so far (optimised once finished; sequential: the front end's).
+%   trajectory = mex_tarnwick_slam('Slam_finish', slam)
+%       Loop closure: the last loops closed and the map drawn again from the
+%       optimised poses; no sweep may follow (tarnwick:finished).
+%   loops = mex_tarnwick_slam('Slam_loops', slam)
+%       The verified loop candidates: query/target keyframe and time, score,
+%       runner_up, conflict, accepted, status.
 %   image = mex_tarnwick_slam('Slam_map', slam)
 %       The map's 8-bit image in Map_get's layout (show it with flipud(image.')).
 %   info = mex_tarnwick_slam('Slam_info', slam)
 %       Settings, laser, map size, start pose, sweeps, points, the guards'
 %       counts (retried, fallback), time per stage.
 %   mex_tarnwick_slam('write_outputs', slam, folder)
-%       map.pgm, map.yaml, map.png, trajectory.csv and trajectory.tum, as
-%       `tarnwick slam` writes them.
+%       Finishes the run, then writes map.pgm, map.yaml, map.png,
+%       trajectory.csv, trajectory.tum (and with loop closure
+%       trajectory_sequential.csv, loops.csv), as `tarnwick slam` writes them.
 %   mex_tarnwick_slam('Slam_free', slam)
 %   trajectory = mex_tarnwick_slam('read_trajectory', file)
 %   result = mex_tarnwick_slam('evaluate', estimate, truth [, options])

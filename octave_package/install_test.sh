@@ -29,7 +29,7 @@ status=0
 " > "$work/octave.txt" 2>&1 || status=$?
 grep -v "ignoring const execution_exception" "$work/octave.txt" || true
 [ "$status" -eq 0 ] || { echo "octave-cli failed with status $status"; exit 1; }
-for file in trajectory.csv map.pgm map.yaml map.png; do
+for file in trajectory.csv trajectory.tum trajectory_sequential.csv loops.csv map.pgm map.yaml map.png; do
   cmp "$work/cli/$file" "$work/octave/$file"
 done
 echo "the installed package's example gives the tool's files byte for byte"

@@ -7,6 +7,7 @@
 
 #include "io/map_files.h"
 #include "io/map_png.h"
+#include "slam/loops_csv.h"
 
 namespace tarnwick {
 
@@ -22,37 +23,76 @@ SlamSettings sized_for_log(const SweepLog& log, const SlamSettings& settings, Ma
     return settings;
 }
 
-SlamSession::SlamSession(const Laser& laser, const SlamSettings& settings)
-    : settings_(settings), loop_(laser, settings) {}
+SlamSession::SlamSession(const Laser& laser, const SlamSettings& settings, bool loop_closure)
+    : laser_(laser), settings_(settings), loop_(std::make_unique<SlamLoop>(laser, settings)) {
+    if (loop_closure && !settings.classic) back_end_ = std::make_unique<LoopCloser>();
+}
+
+SlamSession::~SlamSession() = default;
 
 Position SlamSession::step(const Sweep& sweep) {
-    const Position pose = loop_.step(sweep);
-    trajectory_.push_back({sweep.timestamp_s, pose});
-    results_.push_back(loop_.last_result());
+    if (finished_) throw SessionFinished("the run is finished (its loops are closed): start a new loop");
+    const Position pose = loop_->step(sweep);
+    sequential_.push_back({sweep.timestamp_s, pose});
+    results_.push_back(loop_->last_result());
+    if (back_end_) {
+        // A sweep the front end did not draw gives the back end its pose but no points.
+        const bool drawn = loop_->last_result().integrated;
+        back_end_->add_sweep(sweep.timestamp_s, pose,
+                             drawn ? LoopCloser::obstacle_points(loop_->scan()) : std::vector<Point2D>{});
+        sweeps_.push_back(sweep);
+        drawn_.push_back(drawn);
+    }
     return pose;
 }
 
-void SlamSession::write_outputs(const std::string& folder) const {
-    std::filesystem::create_directories(folder);
-    const Map& map = loop_.map();
-    const MapWindow window = settings_.classic ? whole_map(map) : explored_window(map, 10);
-    write_map_files(folder, map, window);
-    std::vector<Position> poses;
-    for (const TimedPose& p : trajectory_) poses.push_back(p.pose);
-    write_map_png(folder + "/map.png", map, poses, window);
-    if (settings_.classic) {
-        write_trajectory(folder + "/trajectory.csv", trajectory_);
-    } else {
-        std::vector<std::string> scores;
-        for (const SweepResult& r : results_) {
-            scores.push_back(std::to_string(r.score) + ',' + std::to_string(r.predicted_score) + ',' +
-                             std::to_string(r.fit.explored_score) + ',' + std::to_string(r.recent_score) + ',' +
-                             (r.retried ? '1' : '0') + ',' + (r.fallback ? '1' : '0'));
-        }
-        write_trajectory(folder + "/trajectory.csv", trajectory_,
-                         "score,predicted_score,explored_score,recent_explored_score,retried,fallback", scores);
+void SlamSession::finish() {
+    if (finished_ || !back_end_) return;
+    back_end_->finish();
+    const std::vector<Position> poses = back_end_->trajectory();
+    render_ = std::make_unique<MapRender>(laser_, settings_);
+    for (size_t i = 0; i < sweeps_.size(); ++i) {
+        render_->add(sweeps_[i], poses[i], drawn_[i]);
+        optimised_.push_back({sweeps_[i].timestamp_s, poses[i]});
     }
-    write_trajectory_tum(folder + "/trajectory.tum", trajectory_);
+    sweeps_.clear();
+    finished_ = true;
+}
+
+const Map& SlamSession::map() const { return render_ ? render_->map() : loop_->map(); }
+
+std::vector<LoopCandidate> SlamSession::loop_candidates() const {
+    return back_end_ ? back_end_->candidates() : std::vector<LoopCandidate>{};
+}
+
+LoopClosureStats SlamSession::loop_stats() const { return back_end_ ? back_end_->stats() : LoopClosureStats{}; }
+
+void SlamSession::write_outputs(const std::string& folder) {
+    finish();
+    std::filesystem::create_directories(folder);
+    const Map& drawn_map = map();
+    const MapWindow window = settings_.classic ? whole_map(drawn_map) : explored_window(drawn_map, 10);
+    write_map_files(folder, drawn_map, window);
+    std::vector<Position> poses;
+    for (const TimedPose& p : trajectory()) poses.push_back(p.pose);
+    write_map_png(folder + "/map.png", drawn_map, poses, window);
+    const char* score_columns = "score,predicted_score,explored_score,recent_explored_score,retried,fallback";
+    std::vector<std::string> scores;
+    for (const SweepResult& r : results_) {
+        scores.push_back(std::to_string(r.score) + ',' + std::to_string(r.predicted_score) + ',' +
+                         std::to_string(r.fit.explored_score) + ',' + std::to_string(r.recent_score) + ',' +
+                         (r.retried ? '1' : '0') + ',' + (r.fallback ? '1' : '0'));
+    }
+    if (settings_.classic) {
+        write_trajectory(folder + "/trajectory.csv", trajectory());
+    } else {
+        write_trajectory(folder + "/trajectory.csv", trajectory(), score_columns, scores);
+    }
+    write_trajectory_tum(folder + "/trajectory.tum", trajectory());
+    if (back_end_) {
+        write_trajectory(folder + "/trajectory_sequential.csv", sequential_, score_columns, scores);
+        write_loops(folder + "/loops.csv", back_end_->candidates());
+    }
 }
 
 }  // namespace tarnwick

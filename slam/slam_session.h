@@ -1,16 +1,20 @@
 // A SLAM run as the library's front ends (Python, Octave, MATLAB) hold it:
-// the loop with the history of its sweeps, the map sized as `tarnwick slam`
-// sizes it, and the files that command writes. With the same log and
-// settings, a session's files are the tool's byte for byte (the tests
-// compare them), so a script and the command line agree.
+// the loop with the history of its sweeps, loop closure as `tarnwick slam`
+// runs it, the map sized as that command sizes it, and the files it writes.
+// With the same log and settings, a session's files are the tool's byte for
+// byte (the tests compare them), so a script and the command line agree.
 #ifndef TARNWICK_SLAM_SLAM_SESSION_H
 #define TARNWICK_SLAM_SLAM_SESSION_H
 
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "io/sweep_log.h"
 #include "io/trajectory_csv.h"
+#include "slam/loop_closure.h"
+#include "slam/map_render.h"
 #include "slam/slam_loop.h"
 
 namespace tarnwick {
@@ -24,29 +28,60 @@ enum class MapSizing { explored, auto_size, fixed };
 // auto_size with a given start (the tool refuses that pair too).
 SlamSettings sized_for_log(const SweepLog& log, const SlamSettings& settings, MapSizing sizing);
 
+// step() after finish().
+class SessionFinished : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
+
 class SlamSession {
 public:
-    SlamSession(const Laser& laser, const SlamSettings& settings);
+    // loop_closure: the back end above the front end, as `tarnwick slam`
+    // runs it unless --no-loop-closure (never for the classic loop).
+    SlamSession(const Laser& laser, const SlamSettings& settings, bool loop_closure = true);
+    ~SlamSession();
 
     // One sweep through the loop; the pose and what the loop did are kept.
+    // Throws SessionFinished once the run is finished.
     Position step(const Sweep& sweep);
 
-    const SlamLoop& loop() const { return loop_; }
-    const SlamSettings& settings() const { return settings_; }
-    const std::vector<TimedPose>& trajectory() const { return trajectory_; }
-    const std::vector<SweepResult>& results() const { return results_; }
+    // With loop closure: optimises the last loops and draws the map again
+    // from the optimised poses. Further calls do nothing; step() is refused.
+    void finish();
+    bool finished() const { return finished_; }
+    bool closes_loops() const { return back_end_ != nullptr; }
 
-    // map.pgm, map.yaml, map.png, trajectory.csv and trajectory.tum in
-    // folder (created when missing), as `tarnwick slam` writes them: the
-    // explored window of the map and the per-sweep scores, or for the
-    // classic loop the whole map and four columns.
-    void write_outputs(const std::string& folder) const;
+    const SlamLoop& loop() const { return *loop_; }
+    const SlamSettings& settings() const { return settings_; }
+    // The front end's poses, and the final ones: after finish() with loop
+    // closure the optimised poses, else the front end's.
+    const std::vector<TimedPose>& sequential_trajectory() const { return sequential_; }
+    const std::vector<TimedPose>& trajectory() const { return optimised_.empty() ? sequential_ : optimised_; }
+    const std::vector<SweepResult>& results() const { return results_; }
+    // The map: after finish() with loop closure, the one drawn again.
+    const Map& map() const;
+    // Loop candidates verified so far (none without loop closure).
+    std::vector<LoopCandidate> loop_candidates() const;
+    LoopClosureStats loop_stats() const;
+
+    // finish(), then map.pgm, map.yaml, map.png, trajectory.csv and
+    // trajectory.tum (with loop closure also trajectory_sequential.csv and
+    // loops.csv) in folder, created when missing, as `tarnwick slam` writes
+    // them.
+    void write_outputs(const std::string& folder);
 
 private:
+    Laser laser_;
     SlamSettings settings_;
-    SlamLoop loop_;
-    std::vector<TimedPose> trajectory_;
+    std::unique_ptr<SlamLoop> loop_;
+    std::unique_ptr<LoopCloser> back_end_;
+    std::unique_ptr<MapRender> render_;
+    std::vector<Sweep> sweeps_;  // kept for drawing the map again (loop closure only)
+    std::vector<bool> drawn_;
+    std::vector<TimedPose> sequential_;
+    std::vector<TimedPose> optimised_;
     std::vector<SweepResult> results_;
+    bool finished_ = false;
 };
 
 }  // namespace tarnwick

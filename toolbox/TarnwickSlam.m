@@ -4,7 +4,8 @@ classdef TarnwickSlam < handle
   %
   %   slam = TarnwickSlam(log)                 a log from tarnwick_read_log; the map
   %                                            sized from what it explores, as the tool does
-  %   slam = TarnwickSlam(log, 'seed', 7, 'classic', true, ...)   settings by name
+  %   slam = TarnwickSlam(log, 'seed', 7, 'classic', true, ...)   settings by name;
+  %                                            'loop_closure', false: the front end alone
   %   slam = TarnwickSlam(log, 'auto_size', true)    or 'fixed_size': the tool's sizing options
   %   slam = TarnwickSlam(laser, ...)          a laser struct: the given map
   %
@@ -12,8 +13,12 @@ classdef TarnwickSlam < handle
   %       One sweep: int32 distances of scan_size beams, the laser's odometry
   %       pose [x_mm y_mm theta_degrees]; returns the pose found.
   %   trajectory = slam.addLog(log)   every sweep of a log (N x 4 rows added)
+  %   trajectory = slam.finish()      loop closure: the last loops closed, the map drawn
+  %                                   again from the optimised poses (writeOutputs does it too);
+  %                                   no sweep can be added after it
   %   P = slam.poses()                N x 3: x_mm, y_mm, theta_degrees
-  %   [T, R] = slam.trajectory()      N x 4: timestamp_s, x_mm, y_mm, theta_degrees;
+  %   [T, R, S] = slam.trajectory()   N x 4: timestamp_s, x_mm, y_mm, theta_degrees
+  %                                   (optimised once finished); S: the front end's;
   %                                   R N x 7: score, predicted_score, explored_score,
   %                                   recent_explored_score, retried, fallback, integrated
   %   image = slam.mapImage()         the 8-bit map, row 1 at the top (y up)
@@ -73,13 +78,22 @@ classdef TarnwickSlam < handle
       [trajectory, results] = mex_tarnwick_slam('Slam_run', obj.handle, log);
     end
 
+    function trajectory = finish(obj)
+      trajectory = mex_tarnwick_slam('Slam_finish', obj.handle);
+    end
+
+    function loops = loops(obj)
+      % The verified loop candidates: keyframes, times, scores, status.
+      loops = mex_tarnwick_slam('Slam_loops', obj.handle);
+    end
+
     function P = poses(obj)
       T = mex_tarnwick_slam('Slam_trajectory', obj.handle);
       P = T(:, 2:4);
     end
 
-    function [T, R] = trajectory(obj)
-      [T, R] = mex_tarnwick_slam('Slam_trajectory', obj.handle);
+    function [T, R, S] = trajectory(obj)
+      [T, R, S] = mex_tarnwick_slam('Slam_trajectory', obj.handle);
     end
 
     function image = mapImage(obj)

@@ -9,7 +9,8 @@
 %   API (-R2017b) with 32-bit sizes, -ffp-contract=off so that every result
 %   is that of the other builds bit for bit, the scalar distance kernel, the
 %   macOS record layout on macOS. mex_tarnwick_slam also needs libpng (its
-%   map.png writer) and a C++20 compiler; the loop's defaults come from
+%   map.png writer), Ceres and Eigen (the loop-closure back end; Eigen is
+%   looked for in /usr/include/eigen3) and a C++20 compiler; the loop's defaults come from
 %   slam/slam_defaults.conf, turned here into the header CMake would make.
 %
 %   This script has not been run against MATLAB by the developers (no MATLAB
@@ -52,7 +53,7 @@ for folder = {'core', 'common', 'random', 'io', 'slam'}
   end
 end
 
-flags = {'-R2017b', '-compatibleArrayDims', ['-I' root], ['-I' generated], ...
+flags = {'-R2017b', '-compatibleArrayDims', ['-I' root], ['-I' generated], '-I/usr/include/eigen3', ...
          'CXXFLAGS=$CXXFLAGS -std=c++20 -ffp-contract=off -fno-fast-math', ...
          'CXXOPTIMFLAGS=-O2 -DNDEBUG', '-outdir', here};
 if ismac
@@ -63,7 +64,7 @@ end
 
 mex(flags{:}, '-output', 'mex_tarnwick', fullfile(root, 'gateway', 'mex_tarnwick.cpp'), core{:});
 mex(flags{:}, '-output', 'mex_tarnwick_slam', fullfile(root, 'gateway', 'mex_tarnwick_slam.cpp'), ...
-    library{:}, core{:}, '-lpng');
+    library{:}, core{:}, '-lpng', '-lceres', '-lglog');
 copyfile(fullfile(root, 'gateway', 'mex_tarnwick.m'), here);
 copyfile(fullfile(root, 'gateway', 'mex_tarnwick_slam.m'), here);
 fprintf('built mex_tarnwick.%s and mex_tarnwick_slam.%s in %s\n', mexext, mexext, here);

@@ -4,6 +4,7 @@
 #include "io/text_fields.h"
 #include "python/src/bindings.h"
 #include "python/src/core_guard.h"
+#include "slam/slam_session.h"
 
 namespace py = pybind11;
 
@@ -13,6 +14,8 @@ PYBIND11_MODULE(_tarnwick, m) {
     // file and line; settings the loop cannot work with are ValueError.
     py::register_exception<tarnwick::python::CoreError>(m, "CoreError", PyExc_RuntimeError);
     py::register_exception<tarnwick::InputError>(m, "InputError", PyExc_ValueError);
+    // Adding sweeps to a run whose loops are closed.
+    py::register_exception<tarnwick::SessionFinished>(m, "RunFinished", PyExc_RuntimeError);
     tarnwick::python::bind_core(m);
     tarnwick::python::bind_slam(m);
 }

@@ -187,6 +187,21 @@ void bind_slam(py::module_& m) {
         .def_readonly("search_s", &StageTimes::search_s)
         .def_readonly("map_update_s", &StageTimes::map_update_s);
 
+    py::class_<LoopCandidate>(m, "LoopCandidate", "A verified loop candidate (a row of loops.csv).")
+        .def_readonly("query_keyframe", &LoopCandidate::query_keyframe)
+        .def_readonly("target_keyframe", &LoopCandidate::target_keyframe)
+        .def_readonly("query_time_s", &LoopCandidate::query_time_s)
+        .def_readonly("target_time_s", &LoopCandidate::target_time_s)
+        .def_readonly("score", &LoopCandidate::score)
+        .def_readonly("runner_up", &LoopCandidate::runner_up)
+        .def_readonly("conflict", &LoopCandidate::conflict)
+        .def_readonly("status", &LoopCandidate::status);
+    py::class_<LoopClosureStats>(m, "LoopClosureStats")
+        .def_readonly("keyframes", &LoopClosureStats::keyframes)
+        .def_readonly("candidates", &LoopClosureStats::candidates)
+        .def_readonly("accepted", &LoopClosureStats::accepted)
+        .def_readonly("optimisations", &LoopClosureStats::optimisations);
+
     py::class_<SweepCounts>(m, "SweepCounts")
         .def_readonly("retried", &SweepCounts::retried)
         .def_readonly("fallback", &SweepCounts::fallback);
@@ -205,16 +220,16 @@ void bind_slam(py::module_& m) {
     // The Python SlamLoop is the library's loop with the history of its
     // sweeps (slam/slam_session.h), so it can write the tool's files.
     py::class_<SlamSession>(m, "SlamLoop", "The SLAM loop of `tarnwick slam`, sweep by sweep.")
-        .def(py::init([](const Laser& laser, const SlamSettings& settings) {
+        .def(py::init([](const Laser& laser, const SlamSettings& settings, bool loop_closure) {
                  try {
                      check_laser(laser, "", 0);  // the readers' own limits
                  } catch (const InputError& error) {
                      throw py::value_error("the laser: " + error.message());
                  }
                  const CoreGuard guard;
-                 return new SlamSession(laser, settings);
+                 return new SlamSession(laser, settings, loop_closure);
              }),
-             py::arg("laser"), py::arg("settings") = SlamSettings{})
+             py::arg("laser"), py::arg("settings") = SlamSettings{}, py::arg("loop_closure") = true)
         .def("step",
              [](SlamSession& session, const Sweep& sweep) {
                  const CoreGuard guard;
@@ -231,16 +246,31 @@ void bind_slam(py::module_& m) {
              },
              py::arg("log"), "Every sweep of the log; returns their N x 4 trajectory.")
         .def("trajectory", [](const SlamSession& session) { return trajectory_array(session.trajectory()); },
-             "Every sweep so far: N x 4 (timestamp_s, x_mm, y_mm, theta_degrees).")
+             "Every sweep so far: N x 4 (timestamp_s, x_mm, y_mm, theta_degrees), optimised once finished.")
+        .def("sequential_trajectory",
+             [](const SlamSession& session) { return trajectory_array(session.sequential_trajectory()); },
+             "The front end's poses, before loop closure.")
+        .def("finish",
+             [](SlamSession& session) {
+                 const CoreGuard guard;
+                 session.finish();
+                 return trajectory_array(session.trajectory());
+             },
+             "Loop closure: the last loops closed and the map drawn again from the optimised poses; "
+             "returns the final trajectory. No sweep can follow.")
+        .def_property_readonly("finished", &SlamSession::finished)
+        .def_property_readonly("closes_loops", &SlamSession::closes_loops)
+        .def_property_readonly("loops", &SlamSession::loop_candidates, "The verified loop candidates.")
+        .def_property_readonly("loop_stats", &SlamSession::loop_stats)
         .def_property_readonly("results", &SlamSession::results, "A SweepResult per sweep so far.")
         .def_property_readonly("last_result", [](const SlamSession& s) { return s.loop().last_result(); })
         .def_property_readonly("counts", [](const SlamSession& s) { return s.loop().counts(); })
         .def_property_readonly("settings", &SlamSession::settings)
-        .def("map_image", [](const SlamSession& s) { return map_array(s.loop().map()); },
+        .def("map_image", [](const SlamSession& s) { return map_array(s.map()); },
              "The map's 8-bit image as numpy.uint8 indexed [y, x] (row 0: y = 0).")
-        .def_property_readonly("map_size_pixels", [](const SlamSession& s) { return s.loop().map().size_pixels; })
+        .def_property_readonly("map_size_pixels", [](const SlamSession& s) { return s.map().size_pixels; })
         .def_property_readonly("mm_per_pixel", [](const SlamSession& s) {
-            return (s.loop().map().size_meters * 1000.0) / s.loop().map().size_pixels;
+            return (s.map().size_meters * 1000.0) / s.map().size_pixels;
         })
         .def("on_map", [](const SlamSession& s, const Position& pose) { return s.loop().on_map(pose); },
              py::arg("pose"))
@@ -248,8 +278,14 @@ void bind_slam(py::module_& m) {
         .def_property_readonly("points", [](const SlamSession& s) { return s.loop().points(); })
         .def_property_readonly("thread_count", [](const SlamSession& s) { return s.loop().thread_count(); })
         .def_property_readonly("times", [](const SlamSession& s) { return s.loop().times(); })
-        .def("write_outputs", &SlamSession::write_outputs, py::arg("folder"),
-             "Writes map.pgm, map.yaml, map.png, trajectory.csv and trajectory.tum as `tarnwick slam` does.");
+        .def("write_outputs",
+             [](SlamSession& session, const std::string& folder) {
+                 const CoreGuard guard;
+                 session.write_outputs(folder);
+             },
+             py::arg("folder"),
+             "Finishes the run and writes the files of `tarnwick slam` (map.pgm, map.yaml, map.png, "
+             "trajectory.csv, trajectory.tum; with loop closure trajectory_sequential.csv, loops.csv).");
 
     m.def("read_trajectory", [](const std::string& path) { return trajectory_array(read_trajectory(path)); },
           py::arg("path"), "A trajectory CSV as an N x 4 array.");

@@ -24,11 +24,14 @@ from ._tarnwick import (
     Evaluation,
     InputError,
     Laser,
+    LoopCandidate,
+    LoopClosureStats,
     Map,
     MapSizing,
     Position,
     Randomizer,
     RelationsResult,
+    RunFinished,
     Scan,
     SlamLoop,
     SlamSettings,
@@ -53,8 +56,8 @@ from .plotting import plot_map
 from .session import slam
 
 __all__ = [
-    "CoreError", "ErrorStats", "Evaluation", "InputError", "Laser", "Map", "MapSizing", "Position", "Randomizer",
-    "RelationsResult", "Scan", "SlamLoop", "SlamSettings", "StageTimes", "Sweep", "SweepCounts", "SweepLog",
+    "CoreError", "ErrorStats", "Evaluation", "InputError", "Laser", "LoopCandidate", "LoopClosureStats", "Map", "MapSizing", "Position", "Randomizer",
+    "RelationsResult", "RunFinished", "Scan", "SlamLoop", "SlamSettings", "StageTimes", "Sweep", "SweepCounts", "SweepLog",
     "SweepResult", "auto_sized", "evaluate", "evaluate_relations", "explored_sized", "plot_map", "read_log",
     "read_relations", "read_trajectory", "rmhc_position_search", "sized_for_log", "slam", "start_pose",
     "write_trajectory",

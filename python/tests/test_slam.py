@@ -28,12 +28,15 @@ def test_the_log_as_arrays(log):
      {"seed": 7, "quality": 70, "span": 2, "searches": 2, "poor_match_ratio": 3.0, "threads": 4}),
     (["--auto-size", "--max-jump-degrees", "20"], {"auto_size": True, "max_jump_degrees": 20.0}),
     (["--fixed-size", "--map-pixels", "900"], {"fixed_size": True, "map_size_pixels": 900}),
+    (["--no-loop-closure", "--seed", "5"], {"loop_closure": False, "seed": 5}),
 ])
 def test_the_loop_gives_the_tools_files_byte_for_byte(cli, sample_log, tmp_path, cli_options, options):
     subprocess.run([cli, "slam", sample_log, "--out", str(tmp_path / "cli"), "--quiet", *cli_options],
                    check=True, stdout=subprocess.DEVNULL)
     trajectory, loop = tarnwick.slam(sample_log, out=str(tmp_path / "python"), **options)
-    for name in ["trajectory.csv", "trajectory.tum", "map.pgm", "map.yaml", "map.png"]:
+    written = sorted(p.name for p in (tmp_path / "cli").iterdir() if p.name != "odometry.csv")
+    assert written == sorted(p.name for p in (tmp_path / "python").iterdir())
+    for name in written:
         assert (tmp_path / "cli" / name).read_bytes() == (tmp_path / "python" / name).read_bytes(), name
     assert np.array_equal(tarnwick.read_trajectory(str(tmp_path / "cli" / "trajectory.csv")), trajectory)
 

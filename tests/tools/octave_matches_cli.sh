@@ -16,6 +16,7 @@ runs=(
   "defaults||"
   "tuned|--seed 7 --quality 70 --iterations 400 --span 2 --hole-width-mm 500 --searches 2 --max-jump-mm 800 --threads 1|'seed', 7, 'quality', 70, 'iteration_limit', 400, 'span', 2, 'hole_width_mm', 500, 'searches', 2, 'max_jump_mm', 800, 'threads', 3"
   "auto-size|--auto-size --seed 3|'auto_size', true, 'seed', 3"
+  "front-end|--no-loop-closure --seed 5|'loop_closure', false, 'seed', 5"
   "fixed-size|--fixed-size --map-meters 40 --map-pixels 1000|'fixed_size', true, 'map_size_meters', 40, 'map_size_pixels', 1000"
 )
 for run in "${runs[@]}"; do
@@ -30,8 +31,13 @@ for run in "${runs[@]}"; do
   # Octave 7 may print a harmless notice while it exits; show the rest.
   grep -v "ignoring const execution_exception" "$work/$name.octave.txt" || true
   [ "$status" -eq 0 ] || { echo "$name: octave-cli failed with status $status"; exit 1; }
-  for file in trajectory.csv trajectory.tum map.pgm map.yaml map.png; do
-    cmp "$work/$name/cli/$file" "$work/$name/octave/$file"
+  # Every file of the tool's but odometry.csv, which the library does not write.
+  files=()
+  for path in "$work/$name/cli"/*; do
+    file=$(basename "$path")
+    [ "$file" = odometry.csv ] && continue
+    cmp "$path" "$work/$name/octave/$file"
+    files+=("$file")
   done
-  echo "$name: trajectory.csv ($(($(wc -l < "$work/$name/cli/trajectory.csv") - 1)) poses), trajectory.tum, map.pgm, map.yaml and map.png the same, byte for byte"
+  echo "$name: ${files[*]} the same, byte for byte ($(($(wc -l < "$work/$name/cli/trajectory.csv") - 1)) poses)"
 done
