@@ -176,3 +176,22 @@ def test_the_relations_metric_is_the_tools(cli, sample_log, tmp_path):
     assert result.matched == len(lines) and result.translation_m.mean > 0
     assert result.translation_m.mean == pytest.approx(float(translation.group(1)), abs=1e-6)
     assert result.translation_m.std == pytest.approx(float(translation.group(2)), abs=1e-6)
+
+
+def test_finishing_closes_loops_and_ends_the_run(log):
+    loop = tarnwick.SlamLoop(log.laser, tarnwick.SlamSettings(seed=11))
+    sequential = loop.run(log)
+    assert loop.closes_loops and not loop.finished
+    front_end_map = loop.map_image()
+    final = loop.finish()
+    assert loop.finished and np.array_equal(loop.sequential_trajectory(), sequential)
+    accepted = [c for c in loop.loops if c.status == "accepted"]
+    assert loop.loop_stats.accepted == len(accepted) > 0
+    assert not np.array_equal(final, sequential), "the optimised poses differ from the front end's"
+    assert not np.array_equal(loop.map_image(), front_end_map), "the map is drawn again"
+    assert np.array_equal(loop.finish(), final), "a second finish changes nothing"
+    with pytest.raises(tarnwick.RunFinished):
+        loop.step(log.sweeps[0])
+    alone = tarnwick.SlamLoop(log.laser, tarnwick.SlamSettings(seed=11), loop_closure=False)
+    assert np.array_equal(alone.run(log), sequential) and np.array_equal(alone.finish(), sequential)
+    assert not alone.closes_loops and alone.loops == []

@@ -58,6 +58,24 @@ failures = check(failures, strcmp(error_of(@() tarnwick_read_log(fullfile(work, 
 failures = check(failures, strcmp(error_of(@() stepped.addScan(int32([1 2 3]), [0 0 0], 99)), "tarnwick:wrongType"), ...
                  "a sweep of the wrong beam count");
 
+% Finishing closes the loops and draws the map again; no sweep may follow.
+closing = TarnwickSlam(log, "seed", 11);
+closing.addLog(log);
+front_end_map = closing.mapImage();
+[~, ~, sequential] = closing.trajectory();
+final = closing.finish();
+loops = closing.loops();
+failures = check(failures, any(loops.accepted) && closing.info().loops_accepted == sum(loops.accepted), ...
+                 "loops are found on the sample log");
+failures = check(failures, ~isequal(final, sequential) && ~isequal(closing.mapImage(), front_end_map), ...
+                 "finish gives the optimised poses and the map drawn from them");
+failures = check(failures, strcmp(error_of(@() closing.addScan(log.distances(1, :), log.odometry(1, :), 1e6)), ...
+                                  "tarnwick:finished"), "a sweep after finish is refused");
+alone = TarnwickSlam(log, "seed", 11, "loop_closure", false);
+alone.addLog(log);
+failures = check(failures, isequal(alone.finish(), sequential) && isempty(alone.loops().status), ...
+                 "without loop closure the front end's poses are final");
+
 % The handle classes free their records when the last reference goes.
 map = TarnwickMap(32, 3.2);
 scan = TarnwickScan(log.laser, 1);
