@@ -27,11 +27,11 @@ def main():
     for warning in log.warnings:
         print("warning:", warning)
     trajectory, loop = tarnwick.slam(log, seed=args.seed, auto_size=args.auto_size)
-    print(f"{len(log)} sweeps, {loop.points} points, map {loop.map_size_pixels} pixels of "
-          f"{loop.mm_per_pixel:g} mm; search {loop.times.search_s:.2f} s")
+    print(f"{len(log)} sweeps, {loop.points} points, {loop.loop_stats.accepted} loops closed, map "
+          f"{loop.map_size_pixels} pixels of {loop.mm_per_pixel:g} mm; search {loop.times.search_s:.2f} s")
 
     figure, ax = plt.subplots(figsize=(8, 8))
-    tarnwick.plot_map(ax, loop.map_image(), loop.mm_per_pixel, trajectory)
+    tarnwick.plot_map(ax, loop.map_image(), loop.mm_per_pixel, trajectory, loops=tarnwick.loop_pairs(loop))
     ax.set_title(f"{os.path.basename(args.log)}: {len(log)} sweeps")
     figure.savefig(args.png, dpi=100, bbox_inches="tight")
     print("wrote", args.png)

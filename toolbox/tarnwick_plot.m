@@ -2,7 +2,7 @@ function h = tarnwick_plot(varargin)
   % tarnwick_plot  The map image with the trajectory (and loops) over it, in
   % world coordinates (metres, y up).
   %
-  %   tarnwick_plot(slam)                        a TarnwickSlam
+  %   tarnwick_plot(slam)                        a TarnwickSlam, with its accepted loops
   %   tarnwick_plot(image, mm_per_pixel, trajectory)
   %   tarnwick_plot(..., 'loops', L)             L: K x 2 pose numbers joined by a line
   %   tarnwick_plot(..., 'parent', ax)           draws into the axes ax
@@ -16,8 +16,16 @@ function h = tarnwick_plot(varargin)
     slam = varargin{1};
     image = slam.mapImage();
     mm_per_pixel = slam.info().mm_per_pixel;
-    trajectory = slam.poses();
+    [timed, ~] = slam.trajectory();
+    trajectory = timed(:, 2:4);
     rest = varargin(2:end);
+    % Accepted loops join the poses nearest their two times.
+    loops = slam.loops();
+    nearest = @(t) arrayfun(@(s) find(abs(timed(:, 1) - s) == min(abs(timed(:, 1) - s)), 1), t);
+    keep = find(loops.accepted);
+    if ~isempty(keep) && ~any(strcmp(rest(1:2:end), 'loops'))
+      rest = [rest, {'loops', [nearest(loops.query_time_s(keep)), nearest(loops.target_time_s(keep))]}];
+    end
   else
     image = varargin{1};
     mm_per_pixel = varargin{2};

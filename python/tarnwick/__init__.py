@@ -52,13 +52,13 @@ from ._tarnwick import (
     start_pose,
     write_trajectory,
 )
-from .plotting import plot_map
+from .plotting import loop_pairs, plot_map
 from .session import slam
 
 __all__ = [
     "CoreError", "ErrorStats", "Evaluation", "InputError", "Laser", "LoopCandidate", "LoopClosureStats", "Map", "MapSizing", "Position", "Randomizer",
     "RelationsResult", "RunFinished", "Scan", "SlamLoop", "SlamSettings", "StageTimes", "Sweep", "SweepCounts", "SweepLog",
-    "SweepResult", "auto_sized", "evaluate", "evaluate_relations", "explored_sized", "plot_map", "read_log",
+    "SweepResult", "auto_sized", "evaluate", "evaluate_relations", "explored_sized", "loop_pairs", "plot_map", "read_log",
     "read_relations", "read_trajectory", "rmhc_position_search", "sized_for_log", "slam", "start_pose",
     "write_trajectory",
 ]

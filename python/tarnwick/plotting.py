@@ -1,5 +1,15 @@
 """The map with the trajectory over it, in world coordinates (matplotlib)."""
 
+import numpy as np
+
+
+def loop_pairs(loop):
+    """The accepted loops of a finished SlamLoop as pairs of pose numbers
+    (the poses nearest the loop's two times), for plot_map."""
+    times = loop.trajectory()[:, 0]
+    nearest = lambda t: int(np.argmin(np.abs(times - t)))  # noqa: E731
+    return [(nearest(c.query_time_s), nearest(c.target_time_s)) for c in loop.loops if c.status == "accepted"]
+
 
 def plot_map(ax, image, mm_per_pixel, trajectory=None, loops=None):
     """Draws the map image and the trajectory on matplotlib axes, in metres.

@@ -187,6 +187,8 @@ def test_finishing_closes_loops_and_ends_the_run(log):
     assert loop.finished and np.array_equal(loop.sequential_trajectory(), sequential)
     accepted = [c for c in loop.loops if c.status == "accepted"]
     assert loop.loop_stats.accepted == len(accepted) > 0
+    pairs = tarnwick.loop_pairs(loop)
+    assert len(pairs) == len(accepted) and all(0 <= a < len(log) and 0 <= b < len(log) for a, b in pairs)
     assert not np.array_equal(final, sequential), "the optimised poses differ from the front end's"
     assert not np.array_equal(loop.map_image(), front_end_map), "the map is drawn again"
     assert np.array_equal(loop.finish(), final), "a second finish changes nothing"

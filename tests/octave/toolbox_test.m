@@ -146,6 +146,11 @@ else
   edges_m = [-0.5, other_seed.info().map_size_pixels - 0.5] * pixel_m;
   failures = check(failures, all(all(abs(limits - [edges_m; edges_m]) < 1e-9)), ...
                    sprintf("the plot spans the map in metres: [%g %g; %g %g]", limits'));
+  clf(figure_handle);
+  closed_axes = tarnwick_plot(closing);
+  lines = findobj(closed_axes, "type", "line");
+  failures = check(failures, numel(lines) >= sum(loops.accepted) + 2, ...
+                   sprintf("a finished run is drawn with its %d loops: %d lines", sum(loops.accepted), numel(lines)));
   png = fullfile(work, "map.png");
   print(figure_handle, png, "-dpngcairo");
   listing = dir(png);
