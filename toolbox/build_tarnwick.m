@@ -64,7 +64,7 @@ end
 
 mex(flags{:}, '-output', 'mex_tarnwick', fullfile(root, 'gateway', 'mex_tarnwick.cpp'), core{:});
 mex(flags{:}, '-output', 'mex_tarnwick_slam', fullfile(root, 'gateway', 'mex_tarnwick_slam.cpp'), ...
-    library{:}, core{:}, '-lpng', '-lceres', '-lglog');
+    library{:}, core{:}, '-lpng', '-lyaml', '-lceres', '-lglog');
 copyfile(fullfile(root, 'gateway', 'mex_tarnwick.m'), here);
 copyfile(fullfile(root, 'gateway', 'mex_tarnwick_slam.m'), here);
 fprintf('built mex_tarnwick.%s and mex_tarnwick_slam.%s in %s\n', mexext, mexext, here);
