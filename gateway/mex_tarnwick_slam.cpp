@@ -217,7 +217,7 @@ const std::vector<const char*> kSettingsFields = {
     "map_size_pixels", "map_size_meters", "quality", "hole_width_mm", "deviation_xy_mm",
     "deviation_theta_degrees", "iteration_limit", "seed", "span", "start_x_mm", "start_y_mm",
     "start_theta_degrees", "threads", "loop_closure", "classic", "searches", "poor_match_ratio", "max_jump_mm", "max_jump_degrees",
-    "retry_deviation_factor", "retry_iteration_factor", "max_skipped_sweeps"};
+    "retry_deviation_factor", "retry_iteration_factor", "max_skipped_sweeps", "grid_levels", "grid_steps", "grid_half_width_mm", "grid_half_turn_degrees", "refine_deviation_factor", "prior_weight", "prior_xy_mm", "prior_degrees"};
 
 // The settings' loop_closure field, which the session takes apart (true
 // when absent, as in `tarnwick slam`).
@@ -253,6 +253,14 @@ SlamSettings settings_of(const Call& call, int index) {
     r.read("retry_deviation_factor", s.retry_deviation_factor);
     r.read("retry_iteration_factor", s.retry_iteration_factor);
     r.read("max_skipped_sweeps", s.max_skipped_sweeps);
+    r.read("grid_levels", s.grid_levels);
+    r.read("grid_steps", s.grid_steps);
+    r.read("grid_half_width_mm", s.grid_half_width_mm);
+    r.read("grid_half_turn_degrees", s.grid_half_turn_degrees);
+    r.read("refine_deviation_factor", s.refine_deviation_factor);
+    r.read("prior_weight", s.prior_weight);
+    r.read("prior_xy_mm", s.prior_xy_mm);
+    r.read("prior_degrees", s.prior_degrees);
     return s;
 }
 
@@ -303,7 +311,15 @@ mxArray* settings_struct(const SlamSettings& s, bool loop_closure = true) {
                         {"max_jump_degrees", scalar(s.max_jump_degrees)},
                         {"retry_deviation_factor", scalar(s.retry_deviation_factor)},
                         {"retry_iteration_factor", scalar(s.retry_iteration_factor)},
-                        {"max_skipped_sweeps", scalar(s.max_skipped_sweeps)}});
+                        {"max_skipped_sweeps", scalar(s.max_skipped_sweeps)},
+                        {"grid_levels", scalar(s.grid_levels)},
+                        {"grid_steps", scalar(s.grid_steps)},
+                        {"grid_half_width_mm", scalar(s.grid_half_width_mm)},
+                        {"grid_half_turn_degrees", scalar(s.grid_half_turn_degrees)},
+                        {"refine_deviation_factor", scalar(s.refine_deviation_factor)},
+                        {"prior_weight", scalar(s.prior_weight)},
+                        {"prior_xy_mm", scalar(s.prior_xy_mm)},
+                        {"prior_degrees", scalar(s.prior_degrees)}});
 }
 
 // What the loop did with each sweep, one row each: score, predicted_score,

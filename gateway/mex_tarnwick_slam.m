@@ -18,7 +18,10 @@
 %   the results do not depend on it), classic (true: the plain loop, no
 %   guards), and the search's guards:
 %   searches, poor_match_ratio, max_jump_mm, max_jump_degrees,
-%   retry_deviation_factor, retry_iteration_factor, max_skipped_sweeps.
+%   retry_deviation_factor, retry_iteration_factor, max_skipped_sweeps, and
+%   the grid search with its motion prior: grid_levels, grid_steps,
+%   grid_half_width_mm, grid_half_turn_degrees, refine_deviation_factor,
+%   prior_weight, prior_xy_mm, prior_degrees.
 %
 %   settings = mex_tarnwick_slam('defaults')
 %       The defaults of `tarnwick slam` (slam/slam_defaults.conf).

@@ -166,7 +166,15 @@ void bind_slam(py::module_& m) {
         .def_readwrite("max_jump_degrees", &SlamSettings::max_jump_degrees)
         .def_readwrite("retry_deviation_factor", &SlamSettings::retry_deviation_factor)
         .def_readwrite("retry_iteration_factor", &SlamSettings::retry_iteration_factor)
-        .def_readwrite("max_skipped_sweeps", &SlamSettings::max_skipped_sweeps);
+        .def_readwrite("max_skipped_sweeps", &SlamSettings::max_skipped_sweeps)
+        .def_readwrite("grid_levels", &SlamSettings::grid_levels)
+        .def_readwrite("grid_steps", &SlamSettings::grid_steps)
+        .def_readwrite("grid_half_width_mm", &SlamSettings::grid_half_width_mm)
+        .def_readwrite("grid_half_turn_degrees", &SlamSettings::grid_half_turn_degrees)
+        .def_readwrite("refine_deviation_factor", &SlamSettings::refine_deviation_factor)
+        .def_readwrite("prior_weight", &SlamSettings::prior_weight)
+        .def_readwrite("prior_xy_mm", &SlamSettings::prior_xy_mm)
+        .def_readwrite("prior_degrees", &SlamSettings::prior_degrees);
 
     py::enum_<MapSizing>(m, "MapSizing", "How the map is sized for a log, as `tarnwick slam` chooses.")
         .value("explored", MapSizing::explored)

@@ -26,7 +26,8 @@ def test_the_log_as_arrays(log):
     (["--classic"], {"classic": True}),
     (["--seed", "7", "--quality", "70", "--span", "2", "--searches", "2", "--poor-match-ratio", "3", "--threads", "1"],
      {"seed": 7, "quality": 70, "span": 2, "searches": 2, "poor_match_ratio": 3.0, "threads": 4}),
-    (["--auto-size", "--max-jump-degrees", "20"], {"auto_size": True, "max_jump_degrees": 20.0}),
+    (["--auto-size", "--max-jump-degrees", "20", "--grid-degrees", "8"],
+     {"auto_size": True, "max_jump_degrees": 20.0, "grid_half_turn_degrees": 8.0}),
     (["--fixed-size", "--map-pixels", "900"], {"fixed_size": True, "map_size_pixels": 900}),
     (["--no-loop-closure", "--seed", "5"], {"loop_closure": False, "seed": 5}),
 ])

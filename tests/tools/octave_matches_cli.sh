@@ -14,7 +14,7 @@ mkdir -p "$work"
 runs=(
   "classic|--classic|'classic', true"
   "defaults||"
-  "tuned|--seed 7 --quality 70 --iterations 400 --span 2 --hole-width-mm 500 --searches 2 --max-jump-mm 800 --threads 1|'seed', 7, 'quality', 70, 'iteration_limit', 400, 'span', 2, 'hole_width_mm', 500, 'searches', 2, 'max_jump_mm', 800, 'threads', 3"
+  "tuned|--seed 7 --quality 70 --iterations 400 --span 2 --hole-width-mm 500 --searches 2 --max-jump-mm 800 --grid-mm 300 --threads 1|'seed', 7, 'quality', 70, 'iteration_limit', 400, 'span', 2, 'hole_width_mm', 500, 'searches', 2, 'max_jump_mm', 800, 'grid_half_width_mm', 300, 'threads', 3"
   "auto-size|--auto-size --seed 3|'auto_size', true, 'seed', 3"
   "front-end|--no-loop-closure --seed 5|'loop_closure', false, 'seed', 5"
   "fixed-size|--fixed-size --map-meters 40 --map-pixels 1000|'fixed_size', true, 'map_size_meters', 40, 'map_size_pixels', 1000"
