@@ -337,8 +337,15 @@ SlamSettings explored_sized(const SweepLog& log, SlamSettings settings) {
     const double extent_mm = std::max(high_x - low_x, high_y - low_y);
     const double margin_mm = (0.1 * extent_mm) + std::min(log.laser.distance_no_detection_mm, 20000.0) + 2000.0;
     const double side_mm = extent_mm + (2.0 * margin_mm);
-    const double mm_per_pixel = (settings.map_size_meters * 1000.0) / settings.map_size_pixels;
-    const double pixels = std::ceil(side_mm / mm_per_pixel);
+    double mm_per_pixel = (settings.map_size_meters * 1000.0) / settings.map_size_pixels;
+    double pixels = std::ceil(side_mm / mm_per_pixel);
+    // A site too large for the pixel bound at this resolution gets the
+    // finest whole-millimetre resolution that fits it; smaller logs keep
+    // theirs to the bit.
+    if (pixels > settings.max_map_pixels) {
+        mm_per_pixel = std::ceil(side_mm / settings.max_map_pixels);
+        pixels = std::ceil(side_mm / mm_per_pixel);
+    }
     if (!(pixels <= 46340.0)) {
         throw std::invalid_argument("the log needs a map of " + std::to_string(pixels) +
                                     " pixels, more than 46340: choose a coarser resolution");

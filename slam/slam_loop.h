@@ -72,6 +72,8 @@ struct SlamSettings {
     double prior_weight = defaults::prior_weight;
     double prior_xy_mm = defaults::prior_xy_mm;
     double prior_degrees = defaults::prior_degrees;
+    // The largest side, in pixels, of a map explored_sized chooses.
+    int32_t max_map_pixels = defaults::max_map_pixels;
 };
 
 // What the loop did with one sweep.
@@ -196,7 +198,8 @@ SlamSettings auto_sized(const SweepLog& log, SlamSettings settings);
 // The same from what the log explores: the odometry's bounding box in the
 // map's axes, with a tenth of its extent for drift, the no-echo reach (at
 // most 20 m) and two metres on every side, centred on the map (the start
-// x and y of the result place the first sweep in it).
+// x and y of the result place the first sweep in it). At most
+// max_map_pixels on a side: a larger site gets a coarser resolution.
 SlamSettings explored_sized(const SweepLog& log, SlamSettings settings);
 
 }  // namespace tarnwick

@@ -90,6 +90,10 @@ CLI::App* add_slam(CLI::App& app, SlamCommand& c) {
         ->capture_default_str();
     slam->add_option("--prior-degrees", s.prior_degrees, "Motion prior: unit of the deviation in heading")
         ->capture_default_str();
+    slam->add_option("--max-map-pixels", s.max_map_pixels,
+                     "Largest side of the map sized from the log; a larger site gets a coarser resolution")
+        ->check(CLI::Range(1, 46340))
+        ->capture_default_str();
     slam->add_flag("--skip-bad-lines", c.read.skip_bad_lines, "Skip malformed sweep lines with a warning");
     slam->add_option("--max-range-m", c.read.max_range_m, "CARMEN: readings at this range or beyond are no echo");
     slam->add_option("--scan-rate-hz", c.read.scan_rate_hz, "The laser's sweep rate, for the motion correction");

@@ -3,6 +3,7 @@
 // determinism, and the map sized from the log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -257,6 +258,64 @@ TEST(SlamLoop, AutoSizeMakesRoomForTheOdometryAndTheLaser) {
     for (const Sweep& sweep : log.sweeps) {
         const Position p = predict_pose(start, odometry_step(log.sweeps.front().odometry, sweep.odometry));
         EXPECT_TRUE(loop.on_map(p));
+    }
+}
+
+// A log whose odometry runs east_m east and north_m north, one sweep a metre.
+SweepLog straight_log(double east_m, double north_m) {
+    SweepLog log;
+    log.laser = simulated_laser();
+    const int steps = static_cast<int>(std::max(east_m, north_m));
+    for (int i = 0; i <= steps; ++i) {
+        Sweep sweep;
+        sweep.timestamp_s = i;
+        sweep.odometry = Position{(1000.0 * east_m * i) / steps, (1000.0 * north_m * i) / steps, 0.0};
+        sweep.distances_mm.assign(360, 0);
+        log.sweeps.push_back(sweep);
+    }
+    return log;
+}
+
+TEST(SlamLoop, ExploredSizeKeepsItsResolutionUnderThePixelBoundAndCoarsensAbove) {
+    const struct {
+        const char* what;
+        double east_m, north_m;
+        int32_t max_pixels;
+        bool coarser;
+    } cases[] = {
+        {"a building", 40, 20, 4000, false},
+        {"a building, bound just above its map", 40, 20, 2800, false},
+        {"a hospital site", 400, 190, 4000, true},
+        {"a building under a tight bound", 40, 20, 500, true},
+    };
+    for (const auto& c : cases) {
+        const SweepLog log = straight_log(c.east_m, c.north_m);
+        SlamSettings settings;
+        settings.max_map_pixels = c.max_pixels;
+        const SlamSettings sized = explored_sized(log, settings);
+        SlamSettings unbounded = settings;
+        unbounded.max_map_pixels = 46340;
+        const SlamSettings reference = explored_sized(log, unbounded);
+        const double mm_per_pixel = (sized.map_size_meters * 1000.0) / sized.map_size_pixels;
+        EXPECT_LE(sized.map_size_pixels, c.max_pixels) << c.what;
+        if (c.coarser) {
+            EXPECT_GT(reference.map_size_pixels, c.max_pixels) << c.what;
+            EXPECT_GT(mm_per_pixel, 40.0) << c.what;
+            EXPECT_DOUBLE_EQ(mm_per_pixel, std::round(mm_per_pixel)) << c.what << ": whole millimetres";
+            // The finest such resolution: a millimetre less would not fit.
+            EXPECT_GT(reference.map_size_meters * 1000.0 / (mm_per_pixel - 1.0), c.max_pixels - 1.0) << c.what;
+        } else {
+            EXPECT_EQ(sized.map_size_pixels, reference.map_size_pixels) << c.what;
+            EXPECT_EQ(sized.map_size_meters, reference.map_size_meters) << c.what;
+            EXPECT_EQ(*sized.start_x_mm, *reference.start_x_mm) << c.what;
+            EXPECT_EQ(*sized.start_y_mm, *reference.start_y_mm) << c.what;
+        }
+        SlamLoop loop(log.laser, sized);
+        const Position start = start_pose(sized);
+        for (const Sweep& sweep : log.sweeps) {
+            const Position p = predict_pose(start, odometry_step(log.sweeps.front().odometry, sweep.odometry));
+            EXPECT_TRUE(loop.on_map(p)) << c.what;
+        }
     }
 }
 
