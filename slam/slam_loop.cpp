@@ -345,6 +345,8 @@ SlamSettings explored_sized(const SweepLog& log, SlamSettings settings) {
     if (pixels > settings.max_map_pixels) {
         mm_per_pixel = std::ceil(side_mm / settings.max_map_pixels);
         pixels = std::ceil(side_mm / mm_per_pixel);
+        // Obstacles stay at least three of the coarser pixels wide.
+        settings.hole_width_mm = std::max(settings.hole_width_mm, 3.0 * mm_per_pixel);
     }
     if (!(pixels <= 46340.0)) {
         throw std::invalid_argument("the log needs a map of " + std::to_string(pixels) +

@@ -284,8 +284,9 @@ TEST(SlamLoop, ExploredSizeKeepsItsResolutionUnderThePixelBoundAndCoarsensAbove)
         bool coarser;
     } cases[] = {
         {"a building", 40, 20, 4000, false},
-        {"a building, bound just above its map", 40, 20, 2800, false},
+        {"a building, a bound above its map", 40, 20, 2800, false},
         {"a hospital site", 400, 190, 4000, true},
+        {"a city block, coarser than the hole width allows", 1500, 200, 4000, true},
         {"a building under a tight bound", 40, 20, 500, true},
     };
     for (const auto& c : cases) {
@@ -310,6 +311,8 @@ TEST(SlamLoop, ExploredSizeKeepsItsResolutionUnderThePixelBoundAndCoarsensAbove)
             EXPECT_EQ(*sized.start_x_mm, *reference.start_x_mm) << c.what;
             EXPECT_EQ(*sized.start_y_mm, *reference.start_y_mm) << c.what;
         }
+        // Obstacles at least three pixels wide, so the loop accepts the map.
+        EXPECT_GE(sized.hole_width_mm, std::max(settings.hole_width_mm, 3.0 * mm_per_pixel)) << c.what;
         SlamLoop loop(log.laser, sized);
         const Position start = start_pose(sized);
         for (const Sweep& sweep : log.sweeps) {
