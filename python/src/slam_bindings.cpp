@@ -174,7 +174,8 @@ void bind_slam(py::module_& m) {
         .def_readwrite("refine_deviation_factor", &SlamSettings::refine_deviation_factor)
         .def_readwrite("prior_weight", &SlamSettings::prior_weight)
         .def_readwrite("prior_xy_mm", &SlamSettings::prior_xy_mm)
-        .def_readwrite("prior_degrees", &SlamSettings::prior_degrees);
+        .def_readwrite("prior_degrees", &SlamSettings::prior_degrees)
+        .def_readwrite("max_map_pixels", &SlamSettings::max_map_pixels);
 
     py::enum_<MapSizing>(m, "MapSizing", "How the map is sized for a log, as `tarnwick slam` chooses.")
         .value("explored", MapSizing::explored)
