@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/layout_calls.h"
+
 namespace bench {
 
 namespace {
@@ -70,15 +72,10 @@ std::vector<int32_t> simulate_sweep(const LaserModel& laser, Position pose, doub
     return distances;
 }
 
-ScanRecord::ScanRecord(const LaserModel& laser, int32_t span) {
-#if TARNWICK_MACOS_VARIANT
-    laser_ = {laser.scan_size, laser.scan_rate_hz, laser.detection_angle_degrees,
-              laser.distance_no_detection_mm, laser.detection_margin, 0};
-    scan_init(&scan_, laser.scan_size, span);
-#else
-    scan_init(&scan_, span, laser.scan_size, laser.scan_rate_hz, laser.detection_angle_degrees,
-              laser.distance_no_detection_mm, laser.detection_margin, 0);
-#endif
+ScanRecord::ScanRecord(const LaserModel& laser, int32_t span)
+    : laser_{laser.scan_size, laser.scan_rate_hz, laser.detection_angle_degrees,
+             laser.distance_no_detection_mm, laser.detection_margin, 0} {
+    tarnwick::init_scan(&scan_, laser_, span);
 }
 
 ScanRecord::~ScanRecord() {
@@ -87,13 +84,8 @@ ScanRecord::~ScanRecord() {
 
 void ScanRecord::update(const std::vector<int32_t>& distances_mm, double speed_mm_per_s,
                         double turn_rate_degrees_per_s) {
-#if TARNWICK_MACOS_VARIANT
-    scan_update(&scan_, distances_mm.data(), kHoleWidthMm, speed_mm_per_s,
-                turn_rate_degrees_per_s, laser_);
-#else
-    scan_update(&scan_, distances_mm.data(), kHoleWidthMm, speed_mm_per_s,
-                turn_rate_degrees_per_s);
-#endif
+    tarnwick::update_scan(&scan_, laser_, distances_mm.data(), kHoleWidthMm, speed_mm_per_s,
+                          turn_rate_degrees_per_s);
 }
 
 void PointScan::add(double px, double py, int32_t point_value) {

@@ -50,12 +50,11 @@ public:
     void update(const std::vector<int32_t>& distances_mm, double speed_mm_per_s = 0,
                 double turn_rate_degrees_per_s = 0);
     Scan* get() { return &scan_; }
+    const Laser& laser() const { return laser_; }
 
 private:
-    Scan scan_{};
-#if TARNWICK_MACOS_VARIANT
     Laser laser_{};
-#endif
+    Scan scan_{};
 };
 
 // A scan over point vectors owned here: exactly the points wanted.

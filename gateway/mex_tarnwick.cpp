@@ -34,6 +34,7 @@
 #include <unordered_map>
 
 #include "core/brennic.h"
+#include "core/layout_calls.h"
 #include "common/fatal.h"
 #include "mex.h"
 #include "random/random.h"
@@ -665,20 +666,15 @@ void rmhc_position_search_command(const Call& call) {
     const Laser laser = _rhs2laser(_arg(call, 4, "laser"));
 #else
     _arg(call, 4, "laser");  // must be present, since the later arguments keep their places
+    const Laser laser{};     // the Linux search takes none
 #endif
     const double deviation_xy_mm = _rhs2double(_arg(call, 5, "deviation_xy_mm"));
     const double deviation_theta_degrees = _rhs2double(_arg(call, 6, "deviation_theta_degrees"));
     const int32_t iteration_limit = _rhs2int32(_arg(call, 7, "iteration_limit"));
     Randomizer* randomizer = _rhs2randomizer(_arg(call, 8, "randomizer"));
-#if TARNWICK_MACOS_VARIANT
-    const Position found = rmhc_position_search(start, laser, map, scan, deviation_xy_mm,
-                                                deviation_theta_degrees, iteration_limit,
-                                                randomizer);
-#else
-    const Position found = rmhc_position_search(start, map, scan, deviation_xy_mm,
-                                                deviation_theta_degrees, iteration_limit,
-                                                randomizer);
-#endif
+    const Position found = tarnwick::search_position(start, laser, map, scan, deviation_xy_mm,
+                                                     deviation_theta_degrees, iteration_limit,
+                                                     randomizer);
     call.plhs[0] = mxCreateDoubleScalar(found.x_mm);
     if (wants_output(call, 1)) {
         call.plhs[1] = mxCreateDoubleScalar(found.y_mm);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/brennic.h"
+#include "core/layout_calls.h"
 #include "random/random.h"
 #include "tests/core/hand_built_records.h"
 
@@ -28,16 +29,11 @@ using tarnwick_test::TestScan;
 
 Position search(Position start, const Map* map, const Scan* scan, double deviation_xy_mm,
                 double deviation_theta_degrees, int32_t iteration_limit, Randomizer* randomizer) {
-#if TARNWICK_MACOS_VARIANT
     // The macOS form carries the laser record; the search must not read it.
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Laser laser{-1, nan, nan, nan, -1, nan};
-    return rmhc_position_search(start, laser, map, scan, deviation_xy_mm, deviation_theta_degrees,
-                                iteration_limit, randomizer);
-#else
-    return rmhc_position_search(start, map, scan, deviation_xy_mm, deviation_theta_degrees,
-                                iteration_limit, randomizer);
-#endif
+    return tarnwick::search_position(start, laser, map, scan, deviation_xy_mm, deviation_theta_degrees,
+                                     iteration_limit, randomizer);
 }
 
 Randomizer seeded(int32_t seed) {

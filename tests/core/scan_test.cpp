@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/brennic.h"
+#include "core/layout_calls.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Impossible requests must fail as on a plain heap, not abort the sanitizer.
@@ -33,18 +34,13 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr Laser kFiveBeams{5, 1, 180, 4000.7, 0, 0};
 
 // A scan created for either record layout, released with the test. update()
-// passes the laser the way the layout wants it.
+// passes the laser the way the layout wants it (core/layout_calls.h).
 struct TestScan {
     Laser laser;
     Scan scan{};
 
     TestScan(const Laser& laser_parameters, int32_t span) : laser(laser_parameters) {
-#if TARNWICK_MACOS_VARIANT
-        scan_init(&scan, laser.scan_size, span);
-#else
-        scan_init(&scan, span, laser.scan_size, laser.scan_rate_hz, laser.detection_angle_degrees,
-                  laser.distance_no_detection_mm, laser.detection_margin, laser.offset_mm);
-#endif
+        tarnwick::init_scan(&scan, laser, span);
     }
     ~TestScan() { scan_free(&scan); }
     TestScan(const TestScan&) = delete;
@@ -52,13 +48,8 @@ struct TestScan {
 
     void update(const std::vector<int32_t>& distances_mm, double hole_width_mm,
                 double speed_mm_per_s = 0, double turn_rate_degrees_per_s = 0) {
-#if TARNWICK_MACOS_VARIANT
-        scan_update(&scan, distances_mm.data(), hole_width_mm, speed_mm_per_s,
-                    turn_rate_degrees_per_s, laser);
-#else
-        scan_update(&scan, distances_mm.data(), hole_width_mm, speed_mm_per_s,
-                    turn_rate_degrees_per_s);
-#endif
+        tarnwick::update_scan(&scan, laser, distances_mm.data(), hole_width_mm, speed_mm_per_s,
+                              turn_rate_degrees_per_s);
     }
 
     std::string line() const {
@@ -168,11 +159,7 @@ TEST(ScanInitTest, ThrowingHandlerLeavesTheRecordUntouched) {
     const TarnwickFatalHandler previous = tarnwick_set_fatal_handler(throw_report);
     bool thrown = false;
     try {
-#if TARNWICK_MACOS_VARIANT
-        scan_init(&scan, -1, 1);
-#else
-        scan_init(&scan, 1, -1, 1, 180, 4000, 0, 0);
-#endif
+        tarnwick::init_scan(&scan, Laser{-1, 1, 180, 4000, 0, 0}, 1);
     } catch (const FatalReport& report) {
         thrown = true;
         EXPECT_EQ(report.kind, TARNWICK_FATAL_OUT_OF_MEMORY);

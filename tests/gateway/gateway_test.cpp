@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/brennic.h"
+#include "core/layout_calls.h"
 #include "gateway_calls.h"
 #include "mex_host.h"
 #include "random/random.h"
@@ -237,23 +238,12 @@ TEST_F(Gateway, OneCycleMatchesTheCoreCalledDirectly) {
     map_init(&core_map, 48, 4.8);
     Scan core_scan;
     const Laser laser{24, 7.25, 270, 3500.6, 1, 12};
-#if TARNWICK_MACOS_VARIANT
-    scan_init(&core_scan, laser.scan_size, span);
-    scan_update(&core_scan, distances.data(), 150, 120, -8, laser);
-#else
-    scan_init(&core_scan, span, laser.scan_size, laser.scan_rate_hz, laser.detection_angle_degrees,
-              laser.distance_no_detection_mm, laser.detection_margin, laser.offset_mm);
-    scan_update(&core_scan, distances.data(), 150, 120, -8);
-#endif
+    tarnwick::init_scan(&core_scan, laser, span);
+    tarnwick::update_scan(&core_scan, laser, distances.data(), 150, 120, -8);
     Randomizer* core_randomizer = random_new(11);
     map_update(&core_map, &core_scan, Position{1600, 1600, 0}, 60, 600);
-#if TARNWICK_MACOS_VARIANT
     const Position core_found =
-        rmhc_position_search(start, laser, &core_map, &core_scan, 40, 4, 25, core_randomizer);
-#else
-    const Position core_found =
-        rmhc_position_search(start, &core_map, &core_scan, 40, 4, 25, core_randomizer);
-#endif
+        tarnwick::search_position(start, laser, &core_map, &core_scan, 40, 4, 25, core_randomizer);
     map_update(&core_map, &core_scan, core_found, 60, 600);
     std::vector<uint8_t> core_image(48 * 48);
     map_get(&core_map, core_image.data());

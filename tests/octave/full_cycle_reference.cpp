@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/brennic.h"
+#include "core/layout_calls.h"
 #include "random/random.h"
 
 namespace {
@@ -110,12 +111,7 @@ int main(int argc, char** argv) {
     Map map;
     map_init(&map, s.size_pixels, s.size_meters);
     Scan scan;
-#if TARNWICK_MACOS_VARIANT
-    scan_init(&scan, s.laser.scan_size, s.span);
-#else
-    scan_init(&scan, s.span, s.laser.scan_size, s.laser.scan_rate_hz, s.laser.detection_angle_degrees,
-              s.laser.distance_no_detection_mm, s.laser.detection_margin, s.laser.offset_mm);
-#endif
+    tarnwick::init_scan(&scan, s.laser, s.span);
     Randomizer* randomizer = random_new(s.seed);
 
     // The robot's true path: forward along its heading, turning slowly; the
@@ -136,20 +132,11 @@ int main(int argc, char** argv) {
         }
         std::fprintf(out, "\n");
 
-#if TARNWICK_MACOS_VARIANT
-        scan_update(&scan, distances.data(), s.hole_width_mm, speed_mm_per_s, turn_rate_degrees_per_s,
-                    s.laser);
-#else
-        scan_update(&scan, distances.data(), s.hole_width_mm, speed_mm_per_s, turn_rate_degrees_per_s);
-#endif
+        tarnwick::update_scan(&scan, s.laser, distances.data(), s.hole_width_mm, speed_mm_per_s,
+                              turn_rate_degrees_per_s);
         if (step > 0) {
-#if TARNWICK_MACOS_VARIANT
-            pose = rmhc_position_search(pose, s.laser, &map, &scan, s.deviation_xy_mm,
-                                        s.deviation_theta_degrees, s.iteration_limit, randomizer);
-#else
-            pose = rmhc_position_search(pose, &map, &scan, s.deviation_xy_mm, s.deviation_theta_degrees,
-                                        s.iteration_limit, randomizer);
-#endif
+            pose = tarnwick::search_position(pose, s.laser, &map, &scan, s.deviation_xy_mm,
+                                             s.deviation_theta_degrees, s.iteration_limit, randomizer);
             std::fprintf(out, "pose");
             put_double(out, pose.x_mm);
             put_double(out, pose.y_mm);
