@@ -554,7 +554,7 @@ void _insert_obj_lhs(const Call& call, void* record, RecordKind kind, int index,
 // ---- Commands ----------------------------------------------------------------------
 
 void map_init_command(const Call& call) {
-    const int32_t size_pixels = _rhs2int32_within(_arg(call, 1, "size_pixels"), 1, 46340);
+    const int32_t size_pixels = _rhs2int32_within(_arg(call, 1, "size_pixels"), 1, TARNWICK_MAX_MAP_PIXELS);
     const double size_meters = _rhs2positive(_arg(call, 2, "size_meters"));
     Map* map = static_cast<Map*>(mxMalloc(sizeof(Map)));
     map_init(map, size_pixels, size_meters);
@@ -572,7 +572,7 @@ void map_update_command(const Call& call) {
     Map* map = static_cast<Map*>(_rhs2ptr(_arg(call, 1, "map"), RecordKind::map));
     const Scan* scan = static_cast<const Scan*>(_rhs2ptr(_arg(call, 2, "scan"), RecordKind::scan));
     const Position position = _rhs2pos(_arg(call, 3, "position"));
-    const int32_t quality = _rhs2int32_within(_arg(call, 4, "quality"), 0, 256);
+    const int32_t quality = _rhs2int32_within(_arg(call, 4, "quality"), 0, TARNWICK_MAX_QUALITY);
     const double hole_width_mm = _rhs2double(_arg(call, 5, "hole_width_mm"));
     map_update(map, scan, position, quality, hole_width_mm);
 }

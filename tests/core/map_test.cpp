@@ -14,6 +14,10 @@
 
 namespace {
 
+// The largest map side is the largest whose pixel indices fit 31 bits.
+static_assert(int64_t{TARNWICK_MAX_MAP_PIXELS} * TARNWICK_MAX_MAP_PIXELS <= INT32_MAX &&
+              int64_t{TARNWICK_MAX_MAP_PIXELS + 1} * (TARNWICK_MAX_MAP_PIXELS + 1) > INT32_MAX);
+
 // A map made by map_init and released with the test.
 struct TestMap {
     Map map{};
@@ -120,7 +124,7 @@ TEST(MapStringTest, DescribesTheMap) {
     const Case cases[] = {
         {800, 32, "size = 800 x 800 pixels | = 32.000000 meters"},
         {1000, 25.5, "size = 1000 x 1000 pixels | = 25.500000 meters"},
-        {46340, 0.001, "size = 46340 x 46340 pixels | = 0.001000 meters"},
+        {TARNWICK_MAX_MAP_PIXELS, 0.001, "size = 46340 x 46340 pixels | = 0.001000 meters"},
         // 1e100 prints as a 101-digit integer part: the line is cut after
         // TARNWICK_LINE_CAPACITY - 1 characters.
         {1, 1e100,
@@ -168,7 +172,7 @@ TEST(MapInitDeathTest, FailedAllocationReportsTheTrueByteCount) {
         const char* message;
     };
     const Case cases[] = {{32768, "^Unable to allocate 2147483648 bytes\n$"},
-                          {46340, "^Unable to allocate 4294791200 bytes\n$"}};
+                          {TARNWICK_MAX_MAP_PIXELS, "^Unable to allocate 4294791200 bytes\n$"}};
     for (const Case& c : cases) {
         EXPECT_EXIT(init_map_under_limit(c.size_pixels), testing::ExitedWithCode(1), c.message)
             << c.size_pixels;
@@ -190,7 +194,7 @@ void init_map_with_throwing_handler() {
     tarnwick_set_fatal_handler(throw_report);
     Map map{nullptr, 7, 1.5, 2.5};
     try {
-        map_init(&map, 46340, 10);
+        map_init(&map, TARNWICK_MAX_MAP_PIXELS, 10);
     } catch (const FatalReport& report) {
         const bool untouched = map.pixels == nullptr && map.size_pixels == 7 &&
                                map.size_meters == 1.5 && map.scale_pixels_per_mm == 2.5;

@@ -181,7 +181,7 @@ TEST(ScanStringTest, CountsObstacleAndFreePoints) {
         {5, 3, "3 obstacle points | 2 free points"},
         {4, 0, "0 obstacle points | 4 free points"},
         {INT32_MAX, INT32_MAX, "2147483647 obstacle points | 0 free points"},
-        // Counts no update leaves behind still fit the 54 bytes, unwrapped.
+        // Counts no update leaves behind still fit the capacity, unwrapped.
         {INT32_MIN, -1000000000, "-1000000000 obstacle points | -1147483648 free points"},
     };
     for (const Case& c : cases) {
@@ -192,7 +192,7 @@ TEST(ScanStringTest, CountsObstacleAndFreePoints) {
         std::memset(buffer, '#', sizeof buffer);
         scan_string(buffer, scan);
         EXPECT_STREQ(buffer, c.line);
-        for (size_t i = 54; i < sizeof buffer; ++i) {
+        for (size_t i = TARNWICK_SCAN_LINE_CAPACITY; i < sizeof buffer; ++i) {
             EXPECT_EQ(buffer[i], '#') << "byte " << i << " written";
         }
     }

@@ -446,7 +446,7 @@ private:
         // is an overflow the address sanitizer reports.
         std::vector<char> map_line(TARNWICK_LINE_CAPACITY);
         map_string(map_line.data(), map_);
-        std::vector<char> scan_line(54);
+        std::vector<char> scan_line(TARNWICK_SCAN_LINE_CAPACITY);
         scan_string(scan_line.data(), scan_);
 #if TARNWICK_MACOS_VARIANT
         Laser laser = laser_;

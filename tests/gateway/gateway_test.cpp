@@ -591,14 +591,14 @@ std::vector<BadCall> bad_calls() {
 
         // Integers out of reach and limits.
         {"size_pixels 0.9 (becomes 0)", "Map_init", 1, value(0.9), "tarnwick:outOfRange"},
-        {"size_pixels 46341", "Map_init", 1, value(46341), "tarnwick:outOfRange"},
+        {"size_pixels 46341", "Map_init", 1, value(TARNWICK_MAX_MAP_PIXELS + 1), "tarnwick:outOfRange"},
         {"size_pixels NaN", "Map_init", 1, value(nan_value), "tarnwick:outOfRange"},
         {"size_pixels -Inf", "Map_init", 1, value(-inf_value), "tarnwick:outOfRange"},
         {"size_meters 0", "Map_init", 2, value(0), "tarnwick:outOfRange"},
         {"size_meters negative", "Map_init", 2, value(-1.6), "tarnwick:outOfRange"},
         {"size_meters Inf", "Map_init", 2, value(inf_value), "tarnwick:outOfRange"},
         {"size_meters NaN", "Map_init", 2, value(nan_value), "tarnwick:outOfRange"},
-        {"quality 257", "Map_update", 4, value(257), "tarnwick:outOfRange", 0},
+        {"quality 257", "Map_update", 4, value(TARNWICK_MAX_QUALITY + 1), "tarnwick:outOfRange", 0},
         {"quality -1", "Map_update", 4, value(-1), "tarnwick:outOfRange", 0},
         {"quality NaN", "Map_update", 4, value(nan_value), "tarnwick:outOfRange", 0},
         {"span -1", "Scan_init", 2, value(-1), "tarnwick:outOfRange"},

@@ -84,9 +84,9 @@ TEST(SlamSettings, RejectsWhatTheCoreCannotWorkWith) {
         void (*change)(SlamSettings&, Laser&);
     } cases[] = {
         {"map of 0 pixels", [](SlamSettings& s, Laser&) { s.map_size_pixels = 0; }},
-        {"map too large", [](SlamSettings& s, Laser&) { s.map_size_pixels = 46341; }},
+        {"map too large", [](SlamSettings& s, Laser&) { s.map_size_pixels = TARNWICK_MAX_MAP_PIXELS + 1; }},
         {"map of 0 m", [](SlamSettings& s, Laser&) { s.map_size_meters = 0.0; }},
-        {"quality above 256", [](SlamSettings& s, Laser&) { s.quality = 257; }},
+        {"quality above 256", [](SlamSettings& s, Laser&) { s.quality = TARNWICK_MAX_QUALITY + 1; }},
         {"hole under three pixels", [](SlamSettings& s, Laser&) { s.hole_width_mm = 119.0; }},
         {"negative deviation", [](SlamSettings& s, Laser&) { s.deviation_xy_mm = -1.0; }},
         {"span 0", [](SlamSettings& s, Laser&) { s.span = 0; }},
