@@ -110,7 +110,7 @@ struct CycleFixture {
                                                  kDeviationThetaDegrees, kIterations, randomizer,
                                                  threads(thread_count));
         }
-        return tarnwick::search_position(guess, scan.laser(), map.get(), scan.get(), kDeviationXyMm,
+        return tarnwick::search_position(guess, scan.laser, map.get(), scan.get(), kDeviationXyMm,
                                          kDeviationThetaDegrees, kIterations, randomizer);
     }
 

@@ -13,6 +13,7 @@
 
 #include "core/brennic.h"
 #include "core/layout_calls.h"
+#include "tests/support/records.h"
 #include "gateway_calls.h"
 #include "mex_host.h"
 #include "random/random.h"
@@ -234,31 +235,24 @@ TEST_F(Gateway, OneCycleMatchesTheCoreCalledDirectly) {
                           scalar(60), scalar(600)});
 
     // The core by itself.
-    Map core_map;
-    map_init(&core_map, 48, 4.8);
-    Scan core_scan;
-    const Laser laser{24, 7.25, 270, 3500.6, 1, 12};
-    tarnwick::init_scan(&core_scan, laser, span);
-    tarnwick::update_scan(&core_scan, laser, distances.data(), 150, 120, -8);
+    tarnwick_test::MapRecord core_map(48, 4.8);
+    tarnwick_test::ScanRecord core_scan(Laser{24, 7.25, 270, 3500.6, 1, 12}, span);
+    core_scan.update(distances, 150, 120, -8);
     Randomizer* core_randomizer = random_new(11);
-    map_update(&core_map, &core_scan, Position{1600, 1600, 0}, 60, 600);
-    const Position core_found =
-        tarnwick::search_position(start, laser, &core_map, &core_scan, 40, 4, 25, core_randomizer);
-    map_update(&core_map, &core_scan, core_found, 60, 600);
-    std::vector<uint8_t> core_image(48 * 48);
-    map_get(&core_map, core_image.data());
+    map_update(core_map.get(), core_scan.get(), Position{1600, 1600, 0}, 60, 600);
+    const Position core_found = tarnwick::search_position(start, core_scan.laser, core_map.get(), core_scan.get(),
+                                                          40, 4, 25, core_randomizer);
+    map_update(core_map.get(), core_scan.get(), core_found, 60, 600);
 
-    EXPECT_EQ(points_of(scan), points_of(core_scan));
+    EXPECT_EQ(points_of(scan), points_of(core_scan.scan));
     EXPECT_EQ(std::bit_cast<uint64_t>(found.x_mm), std::bit_cast<uint64_t>(core_found.x_mm));
     EXPECT_EQ(std::bit_cast<uint64_t>(found.y_mm), std::bit_cast<uint64_t>(core_found.y_mm));
     EXPECT_EQ(std::bit_cast<uint64_t>(found.theta_degrees),
               std::bit_cast<uint64_t>(core_found.theta_degrees));
     EXPECT_EQ(record<Randomizer>(randomizer)->seed, core_randomizer->seed);
-    EXPECT_EQ(image(map), core_image);
+    EXPECT_EQ(image(map), core_map.image());
 
     random_free(core_randomizer);
-    scan_free(&core_scan);
-    map_free(&core_map);
 }
 
 // ---- The search command ----------------------------------------------------------------
