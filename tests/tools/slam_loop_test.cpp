@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/exact_math.h"
 #include "sim/simulator.h"
 #include "io/trajectory_csv.h"
 #include "slam/slam_loop.h"
@@ -18,7 +19,7 @@
 namespace tarnwick {
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+using tarnwick::exact::radians;
 
 TEST(Prediction, AppliesTheOdometryIncrementInTheRobotsOwnFrame) {
     const struct {
@@ -48,7 +49,7 @@ TEST(Prediction, HeadingDriftOfTheOdometryDoesNotBendIt) {
     const OdometryStep reference = odometry_step(from, to);
     for (const double drift : {-170.0, -33.0, 0.5, 90.0, 400.0}) {
         SCOPED_TRACE(drift);
-        const double c = std::cos((kPi * drift) / 180.0), s = std::sin((kPi * drift) / 180.0);
+        const double c = std::cos(radians(drift)), s = std::sin(radians(drift));
         auto turned = [&](const Position& p) {
             return Position{c * p.x_mm - s * p.y_mm, s * p.x_mm + c * p.y_mm, p.theta_degrees + drift};
         };
