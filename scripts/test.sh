@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # The one test command; CI runs exactly this (.ci/run). It installs what is
-# missing, then runs four stages and says how long each took. Times are
-# from a clean tree on the 8-core development machine; rebuilds are faster.
+# missing, then runs four stages and says how long each took. The times
+# below were measured from a clean tree on the shared 15-core development
+# machine, with TARNWICK_JOBS=6 while other builds kept it busy (load 25);
+# on an idle machine with every core they are shorter, and rebuilds are
+# much shorter. Stages 1, 2 and 4: about 14 minutes there.
 #
 #   1. main build (build/): both record layouts, the Octave modules, the
 #      tool and the benchmarks, and every ctest test: the labels unit,
-#      octave, tools and install. About 1.5 min to build, 10 s to test.
-#   2. sanitizer build (build-sanitize/): the same tests but Octave's under
-#      AddressSanitizer and UndefinedBehaviorSanitizer. About 2 min.
+#      octave, tools and install. 5.5 min, of which the tests take 6 s.
+#   2. sanitizer build (build-sanitize/): the same tests but Octave's, under
+#      AddressSanitizer and UndefinedBehaviorSanitizer. 8 min, tests 6 s.
 #   3. clang sanitizer build: scripts/sanitize-clang.sh, the same tests
 #      built with clang at -O2 (it checks float-cast-overflow where GCC
-#      cannot).
+#      cannot); not measured here yet.
 #   4. fuzzing (build-fuzz/): scripts/fuzz.sh builds the libFuzzer targets
-#      with clang and runs the six (three fuzzers, two layouts) side by side,
-#      TARNWICK_FUZZ_SECONDS each. About 1.5 min with the default 20 s.
+#      with clang and runs the six (three fuzzers, two record layouts) side
+#      by side, TARNWICK_FUZZ_SECONDS each. About 1 min with the default
+#      20 s (35 s when the fuzzers are built already).
 #
 # Environment:
 #   TARNWICK_JOBS          build and test jobs (default: the number of processors)
