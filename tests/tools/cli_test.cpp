@@ -132,6 +132,8 @@ TEST(Cli, ExitStatusAndErrorLine) {
         if (c.status == 0) {
             EXPECT_EQ(run.err, "");
             EXPECT_NE(run.out.find("Usage:"), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find("Exit status: 0 success, 1 failure, 2 usage error."), std::string::npos)
+                << run.out;
             continue;
         }
         // One error line, prefixed; a usage error adds where to find help.
