@@ -38,10 +38,9 @@ function(tarnwick_label_tests label)
   endforeach()
 endfunction()
 
-# tarnwick_gtest_label_properties(<out-var> <label>...): the PROPERTIES
+# tarnwick_gtest_label_properties(<out-var> <label>): the PROPERTIES
 # arguments for gtest_discover_tests that label every test it finds.
-function(tarnwick_gtest_label_properties out)
-  _tarnwick_check_labels(${ARGN})
-  string(REPLACE ";" "\\;" labels "${ARGN}")
-  set(${out} PROPERTIES LABELS "${labels}" PARENT_SCOPE)
+function(tarnwick_gtest_label_properties out label)
+  _tarnwick_check_labels(${label})
+  set(${out} PROPERTIES LABELS ${label} PARENT_SCOPE)
 endfunction()
