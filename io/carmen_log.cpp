@@ -381,8 +381,13 @@ SweepLog read_carmen_log(TextLines& lines, const ReadOptions& options) {
         const double grid_start = -0.5 * (scan_size - 1) * grid_step;
         // The same grid, to the precision of the file's numbers.
         if (n == scan_size && std::fabs(start - grid_start) < 0.01 * grid_step) continue;
-        if (n < 1 || !(step > 0.0)) continue;
-        sweep.ranges_m = resampled(sweep.ranges_m, start, step, scan_size, grid_step);
+        if (n < 1 || !(step > 0.0)) {
+            // No beams, or no angle between them: no direction of the grid
+            // has a reading, and the sweep still has the grid's beam count.
+            sweep.ranges_m.assign(static_cast<size_t>(scan_size), -1.0);
+        } else {
+            sweep.ranges_m = resampled(sweep.ranges_m, start, step, scan_size, grid_step);
+        }
         ++resampled_sweeps;
     }
     if (resampled_sweeps > 0) {
