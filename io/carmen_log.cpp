@@ -205,7 +205,10 @@ std::vector<double> resampled(const std::vector<double>& ranges, double start_de
 // bin above, at most the maximum range; the maximum itself when nothing
 // echoes.
 double no_echo_reach_mm(const std::vector<RawSweep>& sweeps, double max_range_m) {
-    std::vector<int64_t> bins(static_cast<size_t>(std::min(max_range_m, 1e6) * 10.0) + 2, 0);
+    // A maximum that is not positive (or not a number) has no bins; the laser
+    // check then refuses the no-echo distance it gives.
+    const double binned_m = max_range_m > 0.0 ? std::min(max_range_m, 1e6) : 0.0;
+    std::vector<int64_t> bins(static_cast<size_t>(binned_m * 10.0) + 2, 0);
     int64_t echoes = 0;
     for (const RawSweep& sweep : sweeps) {
         for (const double r : sweep.ranges_m) {
