@@ -115,8 +115,8 @@ const Case kCases[] = {
     {"a setting the loop refuses", {"slam", "@sample", "--out", "@dir/out", "--quality", "300"}, 1,
      "quality 300"},
     {"a log where a trajectory belongs", {"evaluate", "@sample", "@truth"}, 1, "sample\\.log:[0-9]+: "},
-    {"an output that cannot be written", {"simulate", "--out", "@dir/no/such/dir/a.log", "--truth", "@dir/a.csv"},
-     1, "a\\.log"},
+    {"an output below a file", {"simulate", "--out", "@dir/bad.log/a.log", "--truth", "@dir/a.csv"}, 1,
+     "bad\\.log"},
     {"--help", {"--help"}, 0, ""},
     {"slam --help", {"slam", "--help"}, 0, ""},
 };
