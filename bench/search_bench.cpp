@@ -11,6 +11,7 @@
 
 #include "bench/world.h"
 #include "core/distance_kernels.h"
+#include "core/layout_calls.h"
 #include "core/map_update_reference.h"
 #include "core/threaded_search.h"
 #include "random/random.h"
@@ -109,14 +110,8 @@ struct CycleFixture {
                                                  kDeviationThetaDegrees, kIterations, randomizer,
                                                  threads(thread_count));
         }
-#if TARNWICK_MACOS_VARIANT
-        const Laser unused{};
-        return rmhc_position_search(guess, unused, map.get(), scan.get(), kDeviationXyMm,
-                                    kDeviationThetaDegrees, kIterations, randomizer);
-#else
-        return rmhc_position_search(guess, map.get(), scan.get(), kDeviationXyMm,
-                                    kDeviationThetaDegrees, kIterations, randomizer);
-#endif
+        return tarnwick::search_position(guess, scan.laser, map.get(), scan.get(), kDeviationXyMm,
+                                         kDeviationThetaDegrees, kIterations, randomizer);
     }
 
     // scan update, search, map update: the fast paths or every reference

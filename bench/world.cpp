@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace bench {
 
@@ -70,61 +69,10 @@ std::vector<int32_t> simulate_sweep(const LaserModel& laser, Position pose, doub
     return distances;
 }
 
-ScanRecord::ScanRecord(const LaserModel& laser, int32_t span) {
-#if TARNWICK_MACOS_VARIANT
-    laser_ = {laser.scan_size, laser.scan_rate_hz, laser.detection_angle_degrees,
-              laser.distance_no_detection_mm, laser.detection_margin, 0};
-    scan_init(&scan_, laser.scan_size, span);
-#else
-    scan_init(&scan_, span, laser.scan_size, laser.scan_rate_hz, laser.detection_angle_degrees,
-              laser.distance_no_detection_mm, laser.detection_margin, 0);
-#endif
-}
-
-ScanRecord::~ScanRecord() {
-    scan_free(&scan_);
-}
-
-void ScanRecord::update(const std::vector<int32_t>& distances_mm, double speed_mm_per_s,
-                        double turn_rate_degrees_per_s) {
-#if TARNWICK_MACOS_VARIANT
-    scan_update(&scan_, distances_mm.data(), kHoleWidthMm, speed_mm_per_s,
-                turn_rate_degrees_per_s, laser_);
-#else
-    scan_update(&scan_, distances_mm.data(), kHoleWidthMm, speed_mm_per_s,
-                turn_rate_degrees_per_s);
-#endif
-}
-
-void PointScan::add(double px, double py, int32_t point_value) {
-    x.push_back(px);
-    y.push_back(py);
-    value.push_back(point_value);
-}
-
-const Scan* PointScan::get() {
-    scan.point_x_mm = x.data();
-    scan.point_y_mm = y.data();
-    scan.point_value = value.data();
-    scan.point_count = static_cast<int32_t>(x.size());
-    return &scan;
-}
-
-MapRecord::MapRecord(int32_t size_pixels, double size_meters) {
-    map_init(&map_, size_pixels, size_meters);
-}
-
-MapRecord::~MapRecord() {
-    map_free(&map_);
-}
-
-std::vector<uint16_t> MapRecord::pixels() const {
-    return {map_.pixels, map_.pixels + static_cast<size_t>(map_.size_pixels) * map_.size_pixels};
-}
-
-void MapRecord::set_pixels(const std::vector<uint16_t>& pixels) {
-    std::memcpy(map_.pixels, pixels.data(), pixels.size() * sizeof(uint16_t));
-}
+ScanRecord::ScanRecord(const LaserModel& laser, int32_t span)
+    : tarnwick_test::ScanRecord(Laser{laser.scan_size, laser.scan_rate_hz, laser.detection_angle_degrees,
+                                      laser.distance_no_detection_mm, laser.detection_margin, 0},
+                                span) {}
 
 Position room_pose(double map_meters) {
     // 4.6 m into the room and 3.3 m across, facing along the long wall.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/brennic.h"
+#include "tests/support/records.h"
 
 namespace bench {
 
@@ -38,54 +39,25 @@ LaserModel long_range_laser();
 // finder's view without noise, motion during the sweep ignored.
 std::vector<int32_t> simulate_sweep(const LaserModel& laser, Position pose, double corner_mm);
 
-// A scan record made by scan_init for laser and span, released with it.
-class ScanRecord {
+constexpr double kHoleWidthMm = 600;
+constexpr int32_t kQuality = 50;
+
+// A scan record made by scan_init for the laser and span, released with it;
+// update() uses the usual hole width.
+class ScanRecord : public tarnwick_test::ScanRecord {
 public:
     ScanRecord(const LaserModel& laser, int32_t span);
-    ~ScanRecord();
-    ScanRecord(const ScanRecord&) = delete;
-    ScanRecord& operator=(const ScanRecord&) = delete;
-
-    // scan_update with the sweep; hole width 600 mm unless given.
     void update(const std::vector<int32_t>& distances_mm, double speed_mm_per_s = 0,
-                double turn_rate_degrees_per_s = 0);
-    Scan* get() { return &scan_; }
-
-private:
-    Scan scan_{};
-#if TARNWICK_MACOS_VARIANT
-    Laser laser_{};
-#endif
+                double turn_rate_degrees_per_s = 0) {
+        tarnwick_test::ScanRecord::update(distances_mm, kHoleWidthMm, speed_mm_per_s, turn_rate_degrees_per_s);
+    }
 };
 
 // A scan over point vectors owned here: exactly the points wanted.
-struct PointScan {
-    std::vector<double> x, y;
-    std::vector<int32_t> value;
-    Scan scan{};
-
-    void add(double px, double py, int32_t point_value);
-    const Scan* get();
-};
+using PointScan = tarnwick_test::TestScan;
 
 // A map made by map_init, released with it; copyable pixel by pixel.
-class MapRecord {
-public:
-    MapRecord(int32_t size_pixels, double size_meters);
-    ~MapRecord();
-    MapRecord(const MapRecord&) = delete;
-    MapRecord& operator=(const MapRecord&) = delete;
-
-    Map* get() { return &map_; }
-    std::vector<uint16_t> pixels() const;
-    void set_pixels(const std::vector<uint16_t>& pixels);
-
-private:
-    Map map_{};
-};
-
-constexpr double kHoleWidthMm = 600;
-constexpr int32_t kQuality = 50;
+using MapRecord = tarnwick_test::MapRecord;
 
 // The room's middle on a map of map_meters: the robot's usual pose.
 Position room_pose(double map_meters);

@@ -39,9 +39,20 @@ enum {
 
 /* Capacities of the buffers the description functions write into,
  * terminator included. map_string's line fits whenever size_meters is below
- * 10^40 (a longer one is cut); laser_string's line, whose four fixed-point
- * numbers may each run to 315 characters, always fits its own capacity. */
-enum { TARNWICK_LINE_CAPACITY = 100, TARNWICK_LASER_LINE_CAPACITY = 1536 };
+ * 10^40 (a longer one is cut); scan_string writes at most its 54 bytes
+ * (two counts of at most 11 characters and 31 fixed ones); laser_string's
+ * line, whose four fixed-point numbers may each run to 315 characters,
+ * always fits its own capacity. */
+enum {
+    TARNWICK_LINE_CAPACITY = 100,
+    TARNWICK_SCAN_LINE_CAPACITY = 54,
+    TARNWICK_LASER_LINE_CAPACITY = 1536
+};
+
+/* Limits the callers respect. The largest map side keeps every pixel index
+ * (size_pixels^2 - 1) within 31 bits; the quality is an obstacle weight in
+ * 256ths. */
+enum { TARNWICK_MAX_MAP_PIXELS = 46340, TARNWICK_MAX_QUALITY = 256 };
 
 /* A pose in the map's world frame: millimetres and degrees. */
 typedef struct Position {
@@ -55,7 +66,7 @@ typedef struct Position {
  * roundup(Y * scale), so the world origin is the centre of pixel (0, 0). */
 typedef struct Map {
     uint16_t* pixels;           /* size_pixels^2 values, row by row; owned */
-    int32_t size_pixels;        /* 1 to 46340 */
+    int32_t size_pixels;        /* 1 to TARNWICK_MAX_MAP_PIXELS */
     double size_meters;         /* positive and finite */
     double scale_pixels_per_mm; /* size_pixels / (size_meters * 1000) */
 } Map;
@@ -89,7 +100,7 @@ typedef struct Scan {
 /* ---- Map ---------------------------------------------------------------- */
 
 /* Fills map with size_pixels^2 pixels of UNEXPLORED_VALUE. size_pixels 1 to
- * 46340; size_meters positive and finite. */
+ * TARNWICK_MAX_MAP_PIXELS; size_meters positive and finite. */
 void map_init(Map* map, int32_t size_pixels, double size_meters);
 
 /* Releases the pixel array; the record is unusable until map_init again. */
@@ -108,7 +119,8 @@ void map_set(Map* map, const uint8_t* data);
 /* Blends every ray of scan, laid at position, into the pixels: toward free
  * space along the ray and, around each obstacle point, toward the obstacle
  * value over an error gradient half the hole width deep. quality is the
- * obstacle weight in 256ths (0 to 256); free points weigh quality / 4.
+ * obstacle weight in 256ths (0 to TARNWICK_MAX_QUALITY); free points weigh
+ * quality / 4.
  * A ray whose gradient has no width is fatal (increase hole_width_mm). */
 void map_update(Map* map, const Scan* scan, Position position, int32_t quality,
                 double hole_width_mm);
@@ -135,7 +147,8 @@ void scan_init(Scan* scan, int32_t span, int32_t scan_size, double scan_rate_hz,
 /* Releases the five arrays; not the record. */
 void scan_free(Scan* scan);
 
-/* "%d obstacle points | %d free points" into line (at least 54 characters). */
+/* "%d obstacle points | %d free points" into line, which holds at least
+ * TARNWICK_SCAN_LINE_CAPACITY characters. */
 void scan_string(char* line, Scan scan);
 
 /* Turns one sweep into motion-corrected points, replacing the last sweep's.

@@ -178,9 +178,8 @@ extern "C" void scan_free(Scan* scan) {
 }
 
 extern "C" void scan_string(char* line, Scan scan) {
-    // Two counts of at most 11 characters and 31 fixed ones fit 54 bytes; the
-    // difference in 64 bits, so no pair of counts can overflow it.
+    // The difference in 64 bits, so no pair of counts can overflow it.
     const int64_t free_points = int64_t{scan.point_count} - scan.obstacle_count;
-    std::snprintf(line, 54, "%d obstacle points | %" PRId64 " free points", scan.obstacle_count,
+    std::snprintf(line, TARNWICK_SCAN_LINE_CAPACITY, "%d obstacle points | %" PRId64 " free points", scan.obstacle_count,
                   free_points);
 }

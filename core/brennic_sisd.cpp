@@ -34,8 +34,8 @@ inline void add_point(const DistanceInputs& in, int32_t j, int64_t& sum, int32_t
      * ((px*ks + ky) + py*kc) + 0.5 for the row, then floor. */
     int32_t column;
     int32_t row;
-    if (!exact::floored_to_int32(std::floor(((px * in.kc) + in.kx) - (py * in.ks) + 0.5), &column) ||
-        !exact::floored_to_int32(std::floor(((px * in.ks) + in.ky) + (py * in.kc) + 0.5), &row)) {
+    if (!exact::roundup(((px * in.kc) + in.kx) - (py * in.ks), &column) ||
+        !exact::roundup(((px * in.ks) + in.ky) + (py * in.kc), &row)) {
         return;
     }
     if (column < 0 || column >= in.size || row < 0 || row >= in.size) {

@@ -23,7 +23,7 @@ namespace tarnwick {
  * four products of the pose, kc = k cos θ, ks = k sin θ, kx = k x, ky = k y. */
 struct DistanceInputs {
     const uint16_t* pixels; /* size * size pixels, row by row */
-    int32_t size;           /* 1 to 46340 */
+    int32_t size;           /* 1 to TARNWICK_MAX_MAP_PIXELS */
     const double* point_x_mm;
     const double* point_y_mm;
     const int32_t* point_value;

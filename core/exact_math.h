@@ -1,8 +1,9 @@
-/* The core's exactness rules, each written once: pi, degrees to radians,
- * round-half-up to a pixel, and the checked conversions of doubles to 32-bit
- * integers. Every grouping here is deliberate (the product before the
+/* The system's exactness rules, each written once: pi, degrees to radians
+ * and back, round-half-up to a pixel, and the checked conversions of doubles
+ * to 32-bit integers. Every grouping here is deliberate (the product before the
  * quotient, floor after adding a half): it decides the pixel of a value on a
- * rounding boundary. Private to the core and the code built on it. */
+ * rounding boundary. For the core and the code built on it (io/, slam/,
+ * sim/); not part of the C ABI. */
 #ifndef TARNWICK_CORE_EXACT_MATH_H
 #define TARNWICK_CORE_EXACT_MATH_H
 
@@ -34,11 +35,17 @@ inline bool floored_to_int32(double floored, int32_t* out) {
     return true;
 }
 
-/* roundup: floor(x + 0.5), so that a half goes up (-0.5 becomes 0, where
- * lround would give -1 and move the pixel). False when the result has no
+/* floor(x + 0.5) in double precision, so that a half goes up (-0.5 becomes
+ * 0, where lround would give -1 and move the pixel). For callers that compare
+ * or clamp the result before they convert it. */
+inline double half_up(double x) {
+    return std::floor(x + 0.5);
+}
+
+/* roundup: half_up as a 32-bit integer. False when the result has no
  * 32-bit form; the caller skips what cannot be placed. */
 inline bool roundup(double x, int32_t* rounded) {
-    return floored_to_int32(std::floor(x + 0.5), rounded);
+    return floored_to_int32(half_up(x), rounded);
 }
 
 /* Truncation toward zero to 32 bits, saturating beyond the range; NaN gives 0. */

@@ -34,6 +34,7 @@
 #include <unordered_map>
 
 #include "core/brennic.h"
+#include "core/layout_calls.h"
 #include "common/fatal.h"
 #include "mex.h"
 #include "random/random.h"
@@ -553,7 +554,7 @@ void _insert_obj_lhs(const Call& call, void* record, RecordKind kind, int index,
 // ---- Commands ----------------------------------------------------------------------
 
 void map_init_command(const Call& call) {
-    const int32_t size_pixels = _rhs2int32_within(_arg(call, 1, "size_pixels"), 1, 46340);
+    const int32_t size_pixels = _rhs2int32_within(_arg(call, 1, "size_pixels"), 1, TARNWICK_MAX_MAP_PIXELS);
     const double size_meters = _rhs2positive(_arg(call, 2, "size_meters"));
     Map* map = static_cast<Map*>(mxMalloc(sizeof(Map)));
     map_init(map, size_pixels, size_meters);
@@ -571,7 +572,7 @@ void map_update_command(const Call& call) {
     Map* map = static_cast<Map*>(_rhs2ptr(_arg(call, 1, "map"), RecordKind::map));
     const Scan* scan = static_cast<const Scan*>(_rhs2ptr(_arg(call, 2, "scan"), RecordKind::scan));
     const Position position = _rhs2pos(_arg(call, 3, "position"));
-    const int32_t quality = _rhs2int32_within(_arg(call, 4, "quality"), 0, 256);
+    const int32_t quality = _rhs2int32_within(_arg(call, 4, "quality"), 0, TARNWICK_MAX_QUALITY);
     const double hole_width_mm = _rhs2double(_arg(call, 5, "hole_width_mm"));
     map_update(map, scan, position, quality, hole_width_mm);
 }
@@ -665,20 +666,15 @@ void rmhc_position_search_command(const Call& call) {
     const Laser laser = _rhs2laser(_arg(call, 4, "laser"));
 #else
     _arg(call, 4, "laser");  // must be present, since the later arguments keep their places
+    const Laser laser{};     // the Linux search takes none
 #endif
     const double deviation_xy_mm = _rhs2double(_arg(call, 5, "deviation_xy_mm"));
     const double deviation_theta_degrees = _rhs2double(_arg(call, 6, "deviation_theta_degrees"));
     const int32_t iteration_limit = _rhs2int32(_arg(call, 7, "iteration_limit"));
     Randomizer* randomizer = _rhs2randomizer(_arg(call, 8, "randomizer"));
-#if TARNWICK_MACOS_VARIANT
-    const Position found = rmhc_position_search(start, laser, map, scan, deviation_xy_mm,
-                                                deviation_theta_degrees, iteration_limit,
-                                                randomizer);
-#else
-    const Position found = rmhc_position_search(start, map, scan, deviation_xy_mm,
-                                                deviation_theta_degrees, iteration_limit,
-                                                randomizer);
-#endif
+    const Position found = tarnwick::search_position(start, laser, map, scan, deviation_xy_mm,
+                                                     deviation_theta_degrees, iteration_limit,
+                                                     randomizer);
     call.plhs[0] = mxCreateDoubleScalar(found.x_mm);
     if (wants_output(call, 1)) {
         call.plhs[1] = mxCreateDoubleScalar(found.y_mm);

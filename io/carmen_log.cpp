@@ -6,13 +6,11 @@
 #include <optional>
 #include <vector>
 
+#include "core/exact_math.h"
+
 namespace tarnwick {
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
-
-double degrees_from_radians(double radians) { return (radians * 180.0) / kPi; }
 
 // One laser line before its ranges become millimetres: the maximum range may
 // only be known once the whole file has been read.
@@ -82,7 +80,7 @@ double converted(const LineReader& r, size_t i, const char* what, double value) 
 Position pose_mm_degrees(const LineReader& r, size_t first) {
     return Position{converted(r, first, "x", r.real(first, "x") * 1000.0),
                     converted(r, first + 1, "y", r.real(first + 1, "y") * 1000.0),
-                    converted(r, first + 2, "theta", degrees_from_radians(r.real(first + 2, "theta")))};
+                    converted(r, first + 2, "theta", exact::degrees(r.real(first + 2, "theta")))};
 }
 
 // FLASER n ranges x y theta odom_x odom_y odom_theta timestamp
@@ -101,7 +99,7 @@ RawSweep read_flaser(const LineReader& r, const std::optional<std::pair<double, 
     sweep.timestamp_s = r.real(after + 6, "timestamp");
     if (odom_velocity) {
         sweep.speed_mm_per_s = odom_velocity->first * 1000.0;
-        sweep.turn_rate_degrees_per_s = degrees_from_radians(odom_velocity->second);
+        sweep.turn_rate_degrees_per_s = exact::degrees(odom_velocity->second);
     }
     return sweep;
 }
@@ -117,9 +115,9 @@ struct RobotLaserGeometry {
 // remissions laser_pose robot_pose tv rv fsd ssd turn_axis timestamp
 RawSweep read_robotlaser(const LineReader& r, RobotLaserGeometry& geometry) {
     r.need(9, "ROBOTLASER1");
-    geometry.start_angle_degrees = degrees_from_radians(r.real(2, "start_angle"));
-    geometry.fov_degrees = degrees_from_radians(r.real(3, "field_of_view"));
-    geometry.resolution_degrees = degrees_from_radians(r.real(4, "angular_resolution"));
+    geometry.start_angle_degrees = exact::degrees(r.real(2, "start_angle"));
+    geometry.fov_degrees = exact::degrees(r.real(3, "field_of_view"));
+    geometry.resolution_degrees = exact::degrees(r.real(4, "angular_resolution"));
     geometry.max_range_m = r.real(5, "maximum_range");
     const int32_t n = r.count(8, "num_readings");
     const size_t remissions_at = 9 + static_cast<size_t>(n);
@@ -138,7 +136,7 @@ RawSweep read_robotlaser(const LineReader& r, RobotLaserGeometry& geometry) {
     r.real(after + 4, "robot_y");
     r.real(after + 5, "robot_theta");
     sweep.speed_mm_per_s = converted(r, after + 6, "tv", r.real(after + 6, "tv") * 1000.0);
-    sweep.turn_rate_degrees_per_s = converted(r, after + 7, "rv", degrees_from_radians(r.real(after + 7, "rv")));
+    sweep.turn_rate_degrees_per_s = converted(r, after + 7, "rv", exact::degrees(r.real(after + 7, "rv")));
     sweep.timestamp_s = r.real(after + 11, "timestamp");
     return sweep;
 }
@@ -148,9 +146,9 @@ RawSweep read_robotlaser(const LineReader& r, RobotLaserGeometry& geometry) {
 // 0 mm becomes 1 mm, so it is not mistaken for a beam without echo.
 int32_t millimetres(double range_m, double max_range_m) {
     if (range_m <= 0.0 || range_m >= max_range_m) return 0;
-    const double mm = std::floor((range_m * 1000.0) + 0.5);
-    if (mm >= 2147483648.0) return 0;  // beyond any 32-bit distance: no usable echo
-    return mm < 1.0 ? 1 : static_cast<int32_t>(mm);
+    int32_t mm = 0;
+    if (!exact::roundup(range_m * 1000.0, &mm)) return 0;  // beyond any 32-bit distance: no usable echo
+    return mm < 1 ? 1 : mm;
 }
 
 // The base's odometry at time t, linear between the ODOM records around it
@@ -207,7 +205,10 @@ std::vector<double> resampled(const std::vector<double>& ranges, double start_de
 // bin above, at most the maximum range; the maximum itself when nothing
 // echoes.
 double no_echo_reach_mm(const std::vector<RawSweep>& sweeps, double max_range_m) {
-    std::vector<int64_t> bins(static_cast<size_t>(std::min(max_range_m, 1e6) * 10.0) + 2, 0);
+    // A maximum that is not positive (or not a number) has no bins; the laser
+    // check then refuses the no-echo distance it gives.
+    const double binned_m = max_range_m > 0.0 ? std::min(max_range_m, 1e6) : 0.0;
+    std::vector<int64_t> bins(static_cast<size_t>(binned_m * 10.0) + 2, 0);
     int64_t echoes = 0;
     for (const RawSweep& sweep : sweeps) {
         for (const double r : sweep.ranges_m) {
@@ -268,7 +269,7 @@ SweepLog read_carmen_log(TextLines& lines, const ReadOptions& options) {
                 const double tv = reader.real(4, "tv");
                 const double rv = reader.real(5, "rv");
                 converted(reader, 4, "tv", tv * 1000.0);
-                converted(reader, 5, "rv", degrees_from_radians(rv));
+                converted(reader, 5, "rv", exact::degrees(rv));
                 const double timestamp = reader.real(7, "timestamp");
                 odom_velocity = std::make_pair(tv, rv);  // only from a line that is whole
                 odom.push_back({timestamp, base, tv, rv});
@@ -322,7 +323,7 @@ SweepLog read_carmen_log(TextLines& lines, const ReadOptions& options) {
                                              [](double time, const OdomRecord& o) { return time < o.timestamp_s; });
             const OdomRecord& last = *(at - 1);
             sweep.speed_mm_per_s = last.tv_m_per_s * 1000.0;
-            sweep.turn_rate_degrees_per_s = degrees_from_radians(last.rv_rad_per_s);
+            sweep.turn_rate_degrees_per_s = exact::degrees(last.rv_rad_per_s);
         }
     }
     std::vector<RawSweep> sweeps = std::move(raw);
@@ -383,8 +384,13 @@ SweepLog read_carmen_log(TextLines& lines, const ReadOptions& options) {
         const double grid_start = -0.5 * (scan_size - 1) * grid_step;
         // The same grid, to the precision of the file's numbers.
         if (n == scan_size && std::fabs(start - grid_start) < 0.01 * grid_step) continue;
-        if (n < 1 || !(step > 0.0)) continue;
-        sweep.ranges_m = resampled(sweep.ranges_m, start, step, scan_size, grid_step);
+        if (n < 1 || !(step > 0.0)) {
+            // No beams, or no angle between them: no direction of the grid
+            // has a reading, and the sweep still has the grid's beam count.
+            sweep.ranges_m.assign(static_cast<size_t>(scan_size), -1.0);
+        } else {
+            sweep.ranges_m = resampled(sweep.ranges_m, start, step, scan_size, grid_step);
+        }
         ++resampled_sweeps;
     }
     if (resampled_sweeps > 0) {

@@ -6,19 +6,16 @@
 #include <string>
 
 #include "io/angles.h"
+#include "core/exact_math.h"
 
 namespace tarnwick {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-
-double radians(double degrees) { return (kPi * degrees) / 180.0; }
-
 // b seen from a: inverse(a) composed with b.
 Position relative(const Position& a, const Position& b) {
-    const double c = std::cos(radians(a.theta_degrees));
-    const double s = std::sin(radians(a.theta_degrees));
+    const double c = std::cos(exact::radians(a.theta_degrees));
+    const double s = std::sin(exact::radians(a.theta_degrees));
     const double dx = b.x_mm - a.x_mm;
     const double dy = b.y_mm - a.y_mm;
     return Position{(c * dx) + (s * dy), (c * dy) - (s * dx), b.theta_degrees - a.theta_degrees};
@@ -89,7 +86,7 @@ Evaluation evaluate(const std::vector<TimedPose>& estimate, const std::vector<Ti
         theta = std::atan2(cross, dot);
     }
     const double c = std::cos(theta), s = std::sin(theta);
-    result.align_theta_degrees = (theta * 180.0) / kPi;
+    result.align_theta_degrees = exact::degrees(theta);
     result.align_x_mm = options.align ? tx - (c * ex - s * ey) : 0.0;
     result.align_y_mm = options.align ? ty - (s * ex + c * ey) : 0.0;
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/exact_math.h"
 #include "io/map_files.h"
 #include "io/output_set.h"
 
@@ -112,7 +113,7 @@ void write_map_png(std::ostream& out, const Map& map, const std::vector<Position
     Canvas canvas(window_image(map, window));
     // A pose far off the map is drawn toward, not walked to.
     auto pixel = [&](double mm, int32_t first) {
-        const double p = std::floor((map.scale_pixels_per_mm * mm) + 0.5);
+        const double p = exact::half_up(map.scale_pixels_per_mm * mm);
         return static_cast<int64_t>(std::fmax(-1.0, std::fmin(p, double(map.size_pixels)))) - first;
     };
     auto px = [&](const Position& p) { return pixel(p.x_mm, window.column0); };

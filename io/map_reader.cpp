@@ -127,8 +127,9 @@ StoredMap::StoredMap(const std::string& yaml_path) {
         std::copy(source, source + static_cast<ptrdiff_t>(w),
                   bottom_up.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(image.height - 1 - row) * w));
     }
-    if (std::max(image.width, image.height) > 46340) {
-        throw InputError(yaml_path, 0, "the map is larger than 46340 pixels a side");
+    if (std::max(image.width, image.height) > TARNWICK_MAX_MAP_PIXELS) {
+        throw InputError(yaml_path, 0,
+                         "the map is larger than " + std::to_string(TARNWICK_MAX_MAP_PIXELS) + " pixels a side");
     }
     load(bottom_up.data(), image.width, image.height, d.resolution_m);
     // The centre of pixel (0, 0), half a pixel inside the lower left corner.

@@ -2,7 +2,7 @@
 // "key value" lines, then one line per sweep:
 //   timestamp_s  x_mm  y_mm  theta_degrees  d_0 ... d_(scan_size-1)
 // with the robot base's odometry pose and integer distances in millimetres
-// (0: no echo). '#' starts a comment line. The README documents it.
+// (0: no echo). '#' starts a comment line. tools/README.md documents it.
 #ifndef TARNWICK_IO_PLAIN_LOG_H
 #define TARNWICK_IO_PLAIN_LOG_H
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 
+#include "core/exact_math.h"
 #include "io/angles.h"
 #include "io/input_file.h"
 #include "io/text_fields.h"
@@ -12,8 +13,6 @@
 namespace tarnwick {
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 struct Pose2 {
     double x, y, theta;  // metres, radians
@@ -41,7 +40,7 @@ std::optional<Pose2> robot_pose_at(const std::vector<TimedPose>& estimate, doubl
         }
     }
     if (!best) return std::nullopt;
-    const double theta = (kPi * best->pose.theta_degrees) / 180.0;
+    const double theta = exact::radians(best->pose.theta_degrees);
     return Pose2{best->pose.x_mm / 1000.0 - o.laser_offset_m * std::cos(theta),
                  best->pose.y_mm / 1000.0 - o.laser_offset_m * std::sin(theta), theta};
 }
@@ -97,7 +96,7 @@ RelationsResult evaluate_relations(const std::vector<TimedPose>& estimate, const
         const Pose2 estimated = between(*p1, *p2);
         const Pose2 error = between(Pose2{r.x_m, r.y_m, r.yaw_rad}, estimated);
         const double t = std::hypot(error.x, error.y);
-        const double degrees = std::fabs(wrap_degrees((error.theta * 180.0) / kPi));
+        const double degrees = std::fabs(wrap_degrees(exact::degrees(error.theta)));
         translation.push_back(t);
         translation_squared.push_back(t * t);
         rotation.push_back(degrees);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/exact_math.h"
 #include "io/carmen_log.h"
 #include "io/input_file.h"
 #include "io/plain_log.h"
@@ -46,8 +47,7 @@ double check_magnitude(double value, std::string_view field, const char* what, c
 }
 
 Position laser_pose_from_base(double x_mm, double y_mm, double theta_degrees, double offset_mm) {
-    // Degrees to radians: product first, as everywhere in the system.
-    const double theta = (3.141592653589793 * theta_degrees) / 180.0;
+    const double theta = exact::radians(theta_degrees);
     return Position{x_mm + (offset_mm * std::cos(theta)), y_mm + (offset_mm * std::sin(theta)),
                     theta_degrees};
 }

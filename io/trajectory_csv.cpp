@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "core/exact_math.h"
 #include "io/input_file.h"
 #include "io/output_set.h"
 #include "io/text_fields.h"
@@ -13,7 +14,6 @@ namespace tarnwick {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 
 // How a column's numbers become millimetres or degrees.
 struct Column {
@@ -46,7 +46,7 @@ std::vector<Column> header_columns(const std::vector<std::string_view>& names, c
         throw InputError(path, 1, "the header names " + std::to_string(names.size()) + " columns, needs 4 (" +
                                       kTrajectoryHeader + ")");
     }
-    const double degrees_per_radian = 180.0 / kPi;
+    const double degrees_per_radian = 180.0 / exact::kPi;
     return {column_unit(names[0], {"timestamp", "time"}, {{"s", 1.0}}, path),
             column_unit(names[1], {"x"}, {{"mm", 1.0}, {"m", 1000.0}}, path),
             column_unit(names[2], {"y"}, {{"mm", 1.0}, {"m", 1000.0}}, path),
@@ -107,7 +107,7 @@ void write_trajectory_tum(std::ostream& out, const std::vector<TimedPose>& traje
     out << "# timestamp tx ty tz qx qy qz qw\n";
     char line[256];
     for (const TimedPose& p : trajectory) {
-        const double half = (kPi * p.pose.theta_degrees) / 360.0;
+        const double half = (exact::kPi * p.pose.theta_degrees) / 360.0;
         std::snprintf(line, sizeof line, "%.17g %.17g %.17g 0 0 0 %.17g %.17g\n", p.timestamp_s, p.pose.x_mm / 1000.0,
                       p.pose.y_mm / 1000.0, std::sin(half), std::cos(half));
         out << line;
@@ -145,7 +145,7 @@ std::vector<TimedPose> read_trajectory(const std::string& path) {
             append_in_order(trajectory,
                             TimedPose{parse_finite(f[0], "timestamp", path, line),
                                       Position{parse_finite(f[1], "tx", path, line) * 1000.0,
-                                               parse_finite(f[2], "ty", path, line) * 1000.0, (yaw * 180.0) / kPi}},
+                                               parse_finite(f[2], "ty", path, line) * 1000.0, exact::degrees(yaw)}},
                             path, line);
             continue;
         }

@@ -8,17 +8,18 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/exact_math.h"
+
 namespace tarnwick {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr int kStepsPerSweep = 20;
-constexpr int32_t kMaxBeams = 100000;  // a sweep line well within the readers' line bound  // the robot moves in steps of a twentieth of a sweep
+constexpr int kStepsPerSweep = 20;  // the robot moves in steps of a twentieth of a sweep
+constexpr int32_t kMaxBeams = 100000;  // a sweep line well within the readers' line bound
 
 double wrap_radians(double a) {
-    while (a >= kPi) a -= 2.0 * kPi;
-    while (a < -kPi) a += 2.0 * kPi;
+    while (a >= exact::kPi) a -= 2.0 * exact::kPi;
+    while (a < -exact::kPi) a += 2.0 * exact::kPi;
     return a;
 }
 
@@ -93,9 +94,9 @@ Simulation simulate(const World& world, const std::vector<Waypoint>& path, const
 
     Noise noise(s.seed);
     const double dt = 1.0 / (s.rate_hz * kStepsPerSweep);
-    const double max_turn = (kPi * s.turn_rate_degrees_per_s) / 180.0;
-    const double drift_per_mm = (kPi * s.heading_drift_degrees_per_m) / 180.0 / 1000.0;
-    const double heading_noise = (kPi * s.heading_noise_degrees_per_sqrt_m) / 180.0;
+    const double max_turn = exact::radians(s.turn_rate_degrees_per_s);
+    const double drift_per_mm = exact::radians(s.heading_drift_degrees_per_m) / 1000.0;
+    const double heading_noise = exact::radians(s.heading_noise_degrees_per_sqrt_m);
 
     // Drive the tour, keeping the true and the odometry pose of every step.
     std::vector<Pose2> truth{{path[0].x_mm, path[0].y_mm,
@@ -117,7 +118,7 @@ Simulation simulate(const World& world, const std::vector<Waypoint>& path, const
         // is, and turn on the spot when it is off by more than 60 degrees.
         const double error = wrap_radians(std::atan2(target.y_mm - p.y, target.x_mm - p.x) - p.theta);
         const double turn_rate = std::clamp(2.5 * error, -max_turn, max_turn);
-        const double speed = s.speed_mm_per_s * std::max(0.0, 1.0 - std::fabs(error) / (kPi / 3.0));
+        const double speed = s.speed_mm_per_s * std::max(0.0, 1.0 - std::fabs(error) / (exact::kPi / 3.0));
         const double distance = speed * dt;
         const double turn = turn_rate * dt;
         truth.push_back(advance(p, distance, turn));
@@ -151,7 +152,7 @@ Simulation simulate(const World& world, const std::vector<Waypoint>& path, const
         const double timestamp = as_logged(start * dt);
         sweep.timestamp_s = timestamp;
         const Pose2& odom = odometry[start];
-        sweep.base_odometry = Position{odom.x, odom.y, (odom.theta * 180.0) / kPi};
+        sweep.base_odometry = Position{odom.x, odom.y, exact::degrees(odom.theta)};
         sweep.distances_mm.resize(static_cast<size_t>(s.beams));
         for (int32_t i = 0; i < s.beams; ++i) {
             const double sweep_angle = (i * s.angle_degrees) / (s.beams - 1);
@@ -162,7 +163,7 @@ Simulation simulate(const World& world, const std::vector<Waypoint>& path, const
             const Pose2 base = between(truth[before], truth[before + 1], steps - std::floor(steps));
             const double lx = base.x + s.offset_mm * std::cos(base.theta);
             const double ly = base.y + s.offset_mm * std::sin(base.theta);
-            const double bearing = base.theta + (kPi * (sweep_angle - half_angle)) / 180.0;
+            const double bearing = base.theta + exact::radians(sweep_angle - half_angle);
             const double range = world.cast_ray(lx, ly, bearing, s.range_mm);
             // Both draws for every beam, so one beam's fate never shifts
             // the noise of the next.
@@ -177,7 +178,7 @@ Simulation simulate(const World& world, const std::vector<Waypoint>& path, const
         const Pose2& p = truth[start];
         simulation.truth.push_back(TimedPose{
             timestamp, Position{p.x + s.offset_mm * std::cos(p.theta), p.y + s.offset_mm * std::sin(p.theta),
-                                (p.theta * 180.0) / kPi}});
+                                exact::degrees(p.theta)}});
         simulation.sweeps.push_back(std::move(sweep));
     }
     require(!simulation.sweeps.empty(), "the tour is too short for a single logged sweep");

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/exact_math.h"
 #include "core/layout_calls.h"
 #include "core/threaded_search.h"
 
@@ -15,7 +16,6 @@ namespace {
 
 // The largest distance the core returns: every point on a pixel of 65535.
 constexpr double kLargestDistance = 65535.0 * 1024.0;
-constexpr double kPi = 3.141592653589793;
 
 double seconds_since(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -46,7 +46,7 @@ double match_of(int32_t distance) { return distance < 0 ? 0.0 : 1.0 - (distance 
 
 double obstacle_hits(const Map& map, const Scan& scan, const Position& pose) {
     // The points' pixels as the core's distance finds them.
-    const double theta = (kPi * pose.theta_degrees) / 180.0;
+    const double theta = exact::radians(pose.theta_degrees);
     const double k = map.scale_pixels_per_mm;
     const double kc = k * std::cos(theta);
     const double ks = k * std::sin(theta);

@@ -11,18 +11,19 @@
 #include <queue>
 #include <utility>
 
+#include "core/exact_math.h"
+
 namespace tarnwick {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 
 double seconds_since(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
 Pose2D to_metres(const Position& p) {
-    return Pose2D{p.x_mm / 1000.0, p.y_mm / 1000.0, wrap_radians((kPi * p.theta_degrees) / 180.0)};
+    return Pose2D{p.x_mm / 1000.0, p.y_mm / 1000.0, wrap_radians(exact::radians(p.theta_degrees))};
 }
 
 Pose2D transformed(const Pose2D& frame, const Point2D& p) {
@@ -330,10 +331,10 @@ std::vector<Position> LoopCloser::trajectory() const {
     out.reserve(sweeps_.size());
     for (const SweepLink& link : sweeps_) {
         const Pose2D pose = compose(graph_.pose(link.keyframe), link.offset);
-        const double degrees = (pose.theta * 180.0) / kPi;
+        const double degrees = exact::degrees(pose.theta);
         // The front end's heading plus the correction, so headings stay
         // continuous over the run as the front end keeps them.
-        const double correction = (wrap_radians(((degrees - link.sequential_theta_degrees) * kPi) / 180.0) * 180.0) / kPi;
+        const double correction = exact::degrees(wrap_radians(exact::radians(degrees - link.sequential_theta_degrees)));
         out.push_back(Position{pose.x * 1000.0, pose.y * 1000.0, link.sequential_theta_degrees + correction});
     }
     return out;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/exact_math.h"
 #include "io/output_set.h"
 
 namespace tarnwick {
@@ -13,7 +14,7 @@ void write_loops(const std::string& path, const std::vector<LoopCandidate>& cand
 }
 
 void write_loops(std::ostream& out, const std::vector<LoopCandidate>& candidates) {
-    constexpr double kDegreesPerRadian = 180.0 / 3.141592653589793;
+    constexpr double kDegreesPerRadian = 180.0 / exact::kPi;
     out << kLoopsHeader << '\n';
     char line[512];
     for (const LoopCandidate& c : candidates) {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/exact_math.h"
+
 namespace tarnwick {
 
 namespace {
@@ -10,7 +12,7 @@ constexpr int32_t kSure = 16384;  // a quarter of the pixel range away from unex
 }  // namespace
 
 MatchFit match_fit(const Map& map, const Scan& scan, const Position& pose) {
-    const double theta = (3.141592653589793 * pose.theta_degrees) / 180.0;
+    const double theta = exact::radians(pose.theta_degrees);
     const double k = map.scale_pixels_per_mm;
     const double kc = k * std::cos(theta), ks = k * std::sin(theta);
     const double kx = k * pose.x_mm, ky = k * pose.y_mm;
@@ -20,8 +22,8 @@ MatchFit match_fit(const Map& map, const Scan& scan, const Position& pose) {
     for (int32_t j = 0; j < scan.point_count; ++j) {
         if (scan.point_value[j] != OBSTACLE_VALUE) continue;
         const double px = scan.point_x_mm[j], py = scan.point_y_mm[j];
-        const double column = std::floor(((px * kc) + kx) - (py * ks) + 0.5);
-        const double row = std::floor(((px * ks) + ky) + (py * kc) + 0.5);
+        const double column = exact::half_up(((px * kc) + kx) - (py * ks));
+        const double row = exact::half_up(((px * ks) + ky) + (py * kc));
         if (!(column >= 0.0 && column < size && row >= 0.0 && row < size)) continue;
         ++fit.map_points;
         const uint16_t pixel =

@@ -7,11 +7,11 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/exact_math.h"
+
 namespace tarnwick {
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 // Ceres reads a pose as its three contiguous doubles.
 static_assert(sizeof(Pose2D) == 3 * sizeof(double));
@@ -24,8 +24,8 @@ constexpr double kRobustScale = 2.0;
 template <typename T>
 T wrapped(const T& angle) {
     // Into [-pi, pi): differentiable everywhere but at the seam.
-    const T two_pi = T(2.0 * kPi);
-    return angle - two_pi * ceres::floor((angle + T(kPi)) / two_pi);
+    const T two_pi = T(2.0 * exact::kPi);
+    return angle - two_pi * ceres::floor((angle + T(exact::kPi)) / two_pi);
 }
 
 // The error of the relative pose between two nodes against its measurement,
@@ -54,9 +54,9 @@ struct RelativePoseError {
 }  // namespace
 
 double wrap_radians(double angle) {
-    double a = std::fmod(angle, 2.0 * kPi);
-    if (a <= -kPi) a += 2.0 * kPi;
-    if (a > kPi) a -= 2.0 * kPi;
+    double a = std::fmod(angle, 2.0 * exact::kPi);
+    if (a <= -exact::kPi) a += 2.0 * exact::kPi;
+    if (a > exact::kPi) a -= 2.0 * exact::kPi;
     return a;
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/exact_math.h"
 #include "core/layout_calls.h"
 #include "io/angles.h"
 #include "slam/grid_search.h"
@@ -15,8 +16,6 @@
 namespace tarnwick {
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 double seconds_since(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -29,11 +28,13 @@ void require(bool condition, const std::string& message) {
 }  // namespace
 
 void check_settings(const SlamSettings& s, const Laser& laser) {
-    require(s.map_size_pixels >= 1 && s.map_size_pixels <= 46340,
-            "the map size " + std::to_string(s.map_size_pixels) + " pixels must lie between 1 and 46340");
+    require(s.map_size_pixels >= 1 && s.map_size_pixels <= TARNWICK_MAX_MAP_PIXELS,
+            "the map size " + std::to_string(s.map_size_pixels) + " pixels must lie between 1 and " +
+                std::to_string(TARNWICK_MAX_MAP_PIXELS));
     require(std::isfinite(s.map_size_meters) && s.map_size_meters > 0.0,
             "the map size in metres must be positive and finite");
-    require(s.quality >= 0 && s.quality <= 256, "the quality " + std::to_string(s.quality) + " must lie in 0..256");
+    require(s.quality >= 0 && s.quality <= TARNWICK_MAX_QUALITY,
+            "the quality " + std::to_string(s.quality) + " must lie in 0.." + std::to_string(TARNWICK_MAX_QUALITY));
     const double pixels_per_mm = s.map_size_pixels / (s.map_size_meters * 1000.0);
     // Half the hole width must reach a pixel beyond the obstacle along any
     // ray, diagonal ones included, or the core stops on a ray without error
@@ -91,7 +92,7 @@ Position start_pose(const SlamSettings& settings) {
 OdometryStep odometry_step(const Position& from, const Position& to) {
     const double dx = to.x_mm - from.x_mm;
     const double dy = to.y_mm - from.y_mm;
-    const double theta = (kPi * from.theta_degrees) / 180.0;  // product first
+    const double theta = exact::radians(from.theta_degrees);
     const double c = std::cos(theta);
     const double s = std::sin(theta);
     // The world increment rotated back by the previous odometry heading.
@@ -100,7 +101,7 @@ OdometryStep odometry_step(const Position& from, const Position& to) {
 }
 
 Position predict_pose(const Position& estimate, const OdometryStep& step) {
-    const double theta = (kPi * estimate.theta_degrees) / 180.0;  // product first
+    const double theta = exact::radians(estimate.theta_degrees);
     const double c = std::cos(theta);
     const double s = std::sin(theta);
     // The robot-frame increment rotated by the estimate's heading.
@@ -139,8 +140,8 @@ SlamLoop::~SlamLoop() {
 }
 
 bool SlamLoop::on_map(const Position& pose) const {
-    const double column = std::floor((map_.scale_pixels_per_mm * pose.x_mm) + 0.5);
-    const double row = std::floor((map_.scale_pixels_per_mm * pose.y_mm) + 0.5);
+    const double column = exact::half_up(map_.scale_pixels_per_mm * pose.x_mm);
+    const double row = exact::half_up(map_.scale_pixels_per_mm * pose.y_mm);
     return column >= 0.0 && column < map_.size_pixels && row >= 0.0 && row < map_.size_pixels;
 }
 
@@ -318,7 +319,7 @@ SlamSettings explored_sized(const SweepLog& log, SlamSettings settings) {
     if (log.sweeps.empty()) return settings;
     // The odometry's bounding box in the start's frame (the map's axes).
     const Position& origin = log.sweeps.front().odometry;
-    const double turn = (kPi * (settings.start_theta_degrees - origin.theta_degrees)) / 180.0;
+    const double turn = exact::radians(settings.start_theta_degrees - origin.theta_degrees);
     const double c = std::cos(turn);
     const double s = std::sin(turn);
     double low_x = 0.0, high_x = 0.0, low_y = 0.0, high_y = 0.0;
@@ -348,9 +349,9 @@ SlamSettings explored_sized(const SweepLog& log, SlamSettings settings) {
         // Obstacles stay at least three of the coarser pixels wide.
         settings.hole_width_mm = std::max(settings.hole_width_mm, 3.0 * mm_per_pixel);
     }
-    if (!(pixels <= 46340.0)) {
-        throw std::invalid_argument("the log needs a map of " + std::to_string(pixels) +
-                                    " pixels, more than 46340: choose a coarser resolution");
+    if (!(pixels <= double{TARNWICK_MAX_MAP_PIXELS})) {
+        throw std::invalid_argument("the log needs a map of " + std::to_string(pixels) + " pixels, more than " +
+                                    std::to_string(TARNWICK_MAX_MAP_PIXELS) + ": choose a coarser resolution");
     }
     settings.map_size_pixels = static_cast<int32_t>(pixels);
     settings.map_size_meters = (settings.map_size_pixels * mm_per_pixel) / 1000.0;
@@ -367,7 +368,7 @@ SlamSettings auto_sized(const SweepLog& log, SlamSettings settings) {
     if (log.sweeps.empty()) return settings;
     // Odometry relative to the first sweep, turned into the start's frame.
     const Position& origin = log.sweeps.front().odometry;
-    const double turn = (kPi * (settings.start_theta_degrees - origin.theta_degrees)) / 180.0;
+    const double turn = exact::radians(settings.start_theta_degrees - origin.theta_degrees);
     const double c = std::cos(turn);
     const double s = std::sin(turn);
     double extent_mm = 0.0;
@@ -383,9 +384,9 @@ SlamSettings auto_sized(const SweepLog& log, SlamSettings settings) {
     const double half_mm = (extent_mm * 1.2) + reach_mm + 1000.0;
     const double mm_per_pixel = (settings.map_size_meters * 1000.0) / settings.map_size_pixels;
     const double pixels = std::ceil((2.0 * half_mm) / mm_per_pixel);
-    if (!(pixels <= 46340.0)) {
-        throw std::invalid_argument("the log needs a map of " + std::to_string(pixels) +
-                                    " pixels, more than 46340: choose a coarser resolution");
+    if (!(pixels <= double{TARNWICK_MAX_MAP_PIXELS})) {
+        throw std::invalid_argument("the log needs a map of " + std::to_string(pixels) + " pixels, more than " +
+                                    std::to_string(TARNWICK_MAX_MAP_PIXELS) + ": choose a coarser resolution");
     }
     settings.map_size_pixels = static_cast<int32_t>(pixels);
     settings.map_size_meters = (settings.map_size_pixels * mm_per_pixel) / 1000.0;

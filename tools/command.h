@@ -1,6 +1,9 @@
 // The tool's commands. Each one adds its subcommand and options to the
 // application and returns what runs it once the command line is parsed; a
-// run returns the exit status or throws, and main reports the error.
+// run returns the exit status or throws, and main reports the error. A
+// conflict between options is found while parsing (a callback that throws
+// CLI::ValidationError, or CLI11's needs/excludes), so that it is a usage
+// error.
 #ifndef TARNWICK_TOOLS_COMMAND_H
 #define TARNWICK_TOOLS_COMMAND_H
 
@@ -9,6 +12,13 @@
 #include <functional>
 
 namespace tarnwick::tools {
+
+// The tool's exit statuses (tools/README.md lists them for users).
+enum ExitStatus {
+    kSuccess = 0,     // done, or --help shown
+    kFailure = 1,     // an input, a setting or an output the command could not work with
+    kUsageError = 2,  // the command line itself: unknown or missing options, bad values, conflicts
+};
 
 struct Command {
     CLI::App* app;

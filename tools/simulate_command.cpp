@@ -50,12 +50,15 @@ bool same_file(const std::string& a, const std::string& b) {
 
 CLI::App* add_simulate(CLI::App& app, SimulateCommand& c) {
     CLI::App* sim = app.add_subcommand("simulate", "Simulate a robot touring a floor plan: a log and its truth");
-    sim->add_option("--world", c.world, "Floor plan as a PGM image, dark pixels are walls (default: built in)")
-        ->check(CLI::ExistingFile);
+    CLI::Option* world =
+        sim->add_option("--world", c.world, "Floor plan as a PGM image, dark pixels are walls (default: built in)")
+            ->check(CLI::ExistingFile);
     sim->add_option("--world-cell-mm", c.world_cell_mm, "Millimetres per pixel of the --world image")
         ->check(within(World::kMinCellMm, World::kMaxCellMm))
         ->capture_default_str();
-    sim->add_option("--path", c.path, "Waypoints, CSV of x_mm,y_mm (needed with --world)")->check(CLI::ExistingFile);
+    CLI::Option* path = sim->add_option("--path", c.path, "Waypoints, CSV of x_mm,y_mm (needed with --world)")
+                            ->check(CLI::ExistingFile);
+    world->needs(path);  // the built-in tour would run through walls of another world
     sim->add_option("--out", c.out, "The log to write (our plain format)")->required();
     sim->add_option("--truth", c.truth, "The true trajectory of the laser, CSV")->required();
     SimulatorSettings& s = c.settings;
@@ -93,7 +96,6 @@ CLI::App* add_simulate(CLI::App& app, SimulateCommand& c) {
 }
 
 int run_simulate(const SimulateCommand& c) {
-    if (!c.world.empty() && c.path.empty()) throw std::invalid_argument("--world needs --path with its waypoints");
     const World world = c.world.empty() ? World::built_in() : World::from_pgm(c.world, c.world_cell_mm);
     const std::vector<Waypoint> path = c.path.empty() ? built_in_path() : read_path(c.path);
     const Simulation simulation = simulate(world, path, c.settings);

@@ -3,12 +3,14 @@
 //   tarnwick simulate --out LOG --truth CSV      a log from a simulated robot
 //   tarnwick evaluate TRAJECTORY TRUTH           the trajectory's error
 //   tarnwick localize --map MAP.yaml LOG ...     the robot's track on a fixed map
+// Exit status: 0 success (and --help), 1 failure, 2 usage error.
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "io/output_set.h"
@@ -16,12 +18,19 @@
 
 namespace {
 
+// Every error leaves on stderr with the same prefix, after what was printed.
+void report_error(const char* message) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tarnwick: error: %s\n", message);
+}
+
 // Results printed to a full disk or a closed pipe are lost: a failure.
 int finish_standard_output(int status) {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "tarnwick: error: standard output: cannot write the results (%s)\n",
-                     std::strerror(errno));
-        return 1;
+        const std::string message =
+            std::string("standard output: cannot write the results (") + std::strerror(errno) + ")";
+        report_error(message.c_str());
+        return tarnwick::tools::kFailure;
     }
     return status;
 }
@@ -32,18 +41,29 @@ int main(int argc, char** argv) {
     using namespace tarnwick::tools;
     CLI::App app{"tarnwick: 2D laser-scan SLAM from the command line"};
     app.require_subcommand(1);
+    app.footer("Exit status: 0 success, 1 failure, 2 usage error.");
     const std::vector<Command> commands = {add_slam_command(app), add_simulate_command(app),
                                            add_evaluate_command(app), add_localize_command(app)};
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        // --help (and --version) arrive as parse "errors" whose exit code is 0.
+        if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+            app.exit(error);
+            return kSuccess;
+        }
+        report_error(error.what());
+        std::fprintf(stderr, "Run with --help for more information.\n");
+        return kUsageError;
+    }
     tarnwick::remove_partial_outputs_on_signal();
     try {
         for (const Command& command : commands) {
             if (command.app->parsed()) return finish_standard_output(command.run());
         }
-        return 1;  // require_subcommand makes this unreachable
+        return kFailure;  // require_subcommand makes this unreachable
     } catch (const std::exception& error) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "tarnwick: error: %s\n", error.what());
-        return 1;
+        report_error(error.what());
+        return kFailure;
     }
 }

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/brennic.h"
-#include "tests/core/hand_built_records.h"
+#include "tests/support/records.h"
 
 namespace {
 

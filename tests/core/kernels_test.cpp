@@ -23,12 +23,15 @@
 #include "core/brennic.h"
 #include "core/distance_kernels.h"
 #include "core/map_update_reference.h"
+#include "tests/support/records.h"
 
 namespace {
 
 using tarnwick::DistanceInputs;
 using tarnwick::DistanceKernelId;
 using tarnwick::DistanceSum;
+using tarnwick_test::MapRecord;
+using tarnwick_test::TestScan;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -481,40 +484,6 @@ struct FatalReport {};
     throw FatalReport{};
 }
 
-// A map made by map_init, released with the test.
-struct TestMap {
-    Map map{};
-    TestMap(int32_t size_pixels, double size_meters) { map_init(&map, size_pixels, size_meters); }
-    ~TestMap() { map_free(&map); }
-    TestMap(const TestMap&) = delete;
-    TestMap& operator=(const TestMap&) = delete;
-    std::vector<uint16_t> pixels() const {
-        return {map.pixels, map.pixels + static_cast<size_t>(map.size_pixels) * map.size_pixels};
-    }
-    void set(const std::vector<uint16_t>& pixels) {
-        std::memcpy(map.pixels, pixels.data(), pixels.size() * sizeof(uint16_t));
-    }
-};
-
-// A scan over vectors that the test owns.
-struct TestScan {
-    std::vector<double> x, y;
-    std::vector<int32_t> value;
-    Scan scan{};
-    void add(double px, double py, int32_t v) {
-        x.push_back(px);
-        y.push_back(py);
-        value.push_back(v);
-    }
-    const Scan* get() {
-        scan.point_x_mm = x.data();
-        scan.point_y_mm = y.data();
-        scan.point_value = value.data();
-        scan.point_count = static_cast<int32_t>(x.size());
-        return &scan;
-    }
-};
-
 struct Update {
     Position pose;
     int32_t quality;
@@ -537,10 +506,10 @@ protected:
                                                     const std::vector<uint16_t>& start,
                                                     TestScan& scan,
                                                     const std::vector<Update>& updates) {
-        TestMap plain(size, meters);
-        TestMap zoned(size, meters);
-        plain.set(start);
-        zoned.set(start);
+        MapRecord plain(size, meters);
+        MapRecord zoned(size, meters);
+        plain.set_pixels(start);
+        zoned.set_pixels(start);
         for (size_t u = 0; u < updates.size(); ++u) {
             const Update& up = updates[u];
             bool plain_fatal = false;

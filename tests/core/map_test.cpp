@@ -11,25 +11,15 @@
 #include <gtest/gtest.h>
 
 #include "core/brennic.h"
+#include "tests/support/records.h"
 
 namespace {
 
-// A map made by map_init and released with the test.
-struct TestMap {
-    Map map{};
+using tarnwick_test::MapRecord;
 
-    TestMap(int32_t size_pixels, double size_meters) { map_init(&map, size_pixels, size_meters); }
-    ~TestMap() { map_free(&map); }
-    TestMap(const TestMap&) = delete;
-    TestMap& operator=(const TestMap&) = delete;
-
-    int32_t pixel_count() const { return map.size_pixels * map.size_pixels; }
-    std::vector<uint8_t> image() const {
-        std::vector<uint8_t> data(pixel_count(), 0xee);
-        map_get(&map, data.data());
-        return data;
-    }
-};
+// The largest map side is the largest whose pixel indices fit 31 bits.
+static_assert(int64_t{TARNWICK_MAX_MAP_PIXELS} * TARNWICK_MAX_MAP_PIXELS <= INT32_MAX &&
+              int64_t{TARNWICK_MAX_MAP_PIXELS + 1} * (TARNWICK_MAX_MAP_PIXELS + 1) > INT32_MAX);
 
 // The scale divides the side by the product size_meters * 1000, formed first:
 // for 3 pixels over 1.1 metres the other groupings give 0.002727272727272727.
@@ -42,7 +32,7 @@ TEST(MapInitTest, FillsUnexploredPixelsAndTheScale) {
     const Case cases[] = {
         {4, 0.1, 0.04}, {800, 32, 0.025}, {1, 2.5, 0.0004}, {3, 1.1, 0.0027272727272727275}};
     for (const Case& c : cases) {
-        TestMap test_map(c.size_pixels, c.size_meters);
+        MapRecord test_map(c.size_pixels, c.size_meters);
         EXPECT_EQ(test_map.map.size_pixels, c.size_pixels);
         EXPECT_EQ(test_map.map.size_meters, c.size_meters);
         EXPECT_EQ(test_map.map.scale_pixels_per_mm, c.scale_pixels_per_mm) << c.size_pixels;
@@ -61,7 +51,7 @@ TEST(MapGetTest, ImageIsTheHighByte) {
     };
     const Case cases[] = {{0, 0},       {255, 0},      {256, 1},      {32750, 127},
                           {65280, 255}, {65500, 255}, {65535, 255}, {65279, 254}};
-    TestMap test_map(3, 0.3);  // one pixel per case, the ninth left unexplored
+    MapRecord test_map(3, 0.3);  // one pixel per case, the ninth left unexplored
     for (size_t i = 0; i < std::size(cases); ++i) {
         test_map.map.pixels[i] = cases[i].pixel;
     }
@@ -74,7 +64,7 @@ TEST(MapGetTest, ImageIsTheHighByte) {
 
 // Column x, row y is element y * size_pixels + x, in the image as in the map.
 TEST(MapGetTest, ColumnThreeRowTwoIsElement23) {
-    TestMap test_map(10, 1);
+    MapRecord test_map(10, 1);
     test_map.map.pixels[2 * 10 + 3] = FREE_VALUE;
     const std::vector<uint8_t> image = test_map.image();
     for (int32_t i = 0; i < test_map.pixel_count(); ++i) {
@@ -91,7 +81,7 @@ TEST(MapGetTest, ColumnThreeRowTwoIsElement23) {
 // The byte becomes the high byte and the low byte 0: 255 is 65280, not
 // FREE_VALUE, and a round trip clears the low byte (32750 becomes 32512).
 TEST(MapSetTest, ByteBecomesTheHighByte) {
-    TestMap test_map(4, 0.1);
+    MapRecord test_map(4, 0.1);
     std::vector<uint8_t> data(16);
     for (size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<uint8_t>(i * 17);  // 0, 17, ..., 255
@@ -102,7 +92,7 @@ TEST(MapSetTest, ByteBecomesTheHighByte) {
     }
     EXPECT_EQ(test_map.image(), data);
 
-    TestMap round_trip(4, 0.1);
+    MapRecord round_trip(4, 0.1);
     map_set(&round_trip.map, round_trip.image().data());
     for (int32_t i = 0; i < round_trip.pixel_count(); ++i) {
         EXPECT_EQ(round_trip.map.pixels[i], 32512) << "element " << i;
@@ -120,7 +110,7 @@ TEST(MapStringTest, DescribesTheMap) {
     const Case cases[] = {
         {800, 32, "size = 800 x 800 pixels | = 32.000000 meters"},
         {1000, 25.5, "size = 1000 x 1000 pixels | = 25.500000 meters"},
-        {46340, 0.001, "size = 46340 x 46340 pixels | = 0.001000 meters"},
+        {TARNWICK_MAX_MAP_PIXELS, 0.001, "size = 46340 x 46340 pixels | = 0.001000 meters"},
         // 1e100 prints as a 101-digit integer part: the line is cut after
         // TARNWICK_LINE_CAPACITY - 1 characters.
         {1, 1e100,
@@ -168,7 +158,7 @@ TEST(MapInitDeathTest, FailedAllocationReportsTheTrueByteCount) {
         const char* message;
     };
     const Case cases[] = {{32768, "^Unable to allocate 2147483648 bytes\n$"},
-                          {46340, "^Unable to allocate 4294791200 bytes\n$"}};
+                          {TARNWICK_MAX_MAP_PIXELS, "^Unable to allocate 4294791200 bytes\n$"}};
     for (const Case& c : cases) {
         EXPECT_EXIT(init_map_under_limit(c.size_pixels), testing::ExitedWithCode(1), c.message)
             << c.size_pixels;
@@ -190,7 +180,7 @@ void init_map_with_throwing_handler() {
     tarnwick_set_fatal_handler(throw_report);
     Map map{nullptr, 7, 1.5, 2.5};
     try {
-        map_init(&map, 46340, 10);
+        map_init(&map, TARNWICK_MAX_MAP_PIXELS, 10);
     } catch (const FatalReport& report) {
         const bool untouched = map.pixels == nullptr && map.size_pixels == 7 &&
                                map.size_meters == 1.5 && map.scale_pixels_per_mm == 2.5;

@@ -14,56 +14,18 @@
 #include <gtest/gtest.h>
 
 #include "core/brennic.h"
+#include "tests/support/records.h"
 
 namespace {
+
+using tarnwick_test::MapRecord;
+using tarnwick_test::Point;
+using tarnwick_test::TestScan;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr char kNoGradientMessage[] =
     "^map_update: No error gradient: try increasing hole width\n$";
-
-// A map made by map_init and released with the test.
-struct TestMap {
-    Map map{};
-
-    TestMap(int32_t size_pixels, double size_meters) { map_init(&map, size_pixels, size_meters); }
-    ~TestMap() { map_free(&map); }
-    TestMap(const TestMap&) = delete;
-    TestMap& operator=(const TestMap&) = delete;
-
-    uint16_t at(int32_t column, int32_t row) const {
-        return map.pixels[row * map.size_pixels + column];
-    }
-    std::vector<uint16_t> pixels() const {
-        return {map.pixels, map.pixels + map.size_pixels * map.size_pixels};
-    }
-};
-
-struct Point {
-    double x_mm;
-    double y_mm;
-    int32_t value;
-};
-
-// A scan over point vectors that the test owns; map_update reads nothing else.
-struct TestScan {
-    std::vector<double> x;
-    std::vector<double> y;
-    std::vector<int32_t> value;
-    Scan scan{};
-
-    explicit TestScan(const std::vector<Point>& points) {
-        for (const Point& point : points) {
-            x.push_back(point.x_mm);
-            y.push_back(point.y_mm);
-            value.push_back(point.value);
-        }
-        scan.point_x_mm = x.data();
-        scan.point_y_mm = y.data();
-        scan.point_value = value.data();
-        scan.point_count = static_cast<int32_t>(x.size());
-    }
-};
 
 struct PixelValue {
     int32_t column;
@@ -211,7 +173,7 @@ class RayTest : public testing::TestWithParam<RayCase> {};
 
 TEST_P(RayTest, BlendsExactlyTheListedPixels) {
     const RayCase& ray = GetParam();
-    TestMap test_map(ray.size_pixels, ray.size_meters);
+    MapRecord test_map(ray.size_pixels, ray.size_meters);
     TestScan test_scan(ray.points);
     map_update(&test_map.map, &test_scan.scan, ray.robot, ray.quality, ray.hole_width_mm);
 
@@ -236,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(Rays, RayTest, testing::ValuesIn(ray_cases()), ray_name
 // fall and pays one extra step on each of the first 36 climbing pixels, so
 // the climb ends at 65536: saturated at 65535, where wrapping would give 0.
 TEST(MapUpdateTest, WideGradientClimbsPastTheTop) {
-    TestMap test_map(256, 25.6);  // 100 mm to a pixel, as above
+    MapRecord test_map(256, 25.6);  // 100 mm to a pixel, as above
     TestScan test_scan({{9000, 0, OBSTACLE_VALUE}});  // pixel (100, 10), far end (182, 10)
     map_update(&test_map.map, &test_scan.scan, kRobot, 256, 16400);
     const struct {
@@ -257,7 +219,7 @@ TEST(MapUpdateTest, EachRayBlendsTheRobotPixelAgain) {
         {1000, 300, FREE_VALUE}, {1000, -300, FREE_VALUE}, {-1000, 0, FREE_VALUE}};
     const uint16_t after[] = {34285, 35748, 37142};
     for (size_t count = 1; count <= free_points.size(); ++count) {
-        TestMap test_map(32, 3.2);
+        MapRecord test_map(32, 3.2);
         TestScan test_scan(std::vector<Point>(free_points.begin(), free_points.begin() + count));
         map_update(&test_map.map, &test_scan.scan, kRobot, 50, 600);
         EXPECT_EQ(test_map.at(10, 10), after[count - 1]) << count << " points";
@@ -277,7 +239,7 @@ TEST(MapUpdateTest, WeightOfTheRobotPixelBlend) {
                           {-5, FREE_VALUE, 32622},   {1000, OBSTACLE_VALUE, 65535},
                           {-1000, OBSTACLE_VALUE, 0}};
     for (const Case& c : cases) {
-        TestMap test_map(32, 3.2);
+        MapRecord test_map(32, 3.2);
         TestScan test_scan({{1000, 300, c.point_value}});
         map_update(&test_map.map, &test_scan.scan, kRobot, c.quality, 600);
         EXPECT_EQ(test_map.at(10, 10), c.robot_pixel) << "quality " << c.quality;
@@ -295,7 +257,7 @@ TEST(MapUpdateTest, RobotPixelRoundsHalfUp) {
     const Case cases[] = {{20, 1},    {19.99, 0}, {-20, 0},    {-20.01, -1}, {-21, -1},
                           {kNaN, -1}, {kInf, -1}, {-kInf, -1}, {1e300, -1}};
     for (const Case& c : cases) {
-        TestMap test_map(800, 32);
+        MapRecord test_map(800, 32);
         TestScan test_scan({{0, 200, FREE_VALUE}});
         map_update(&test_map.map, &test_scan.scan, {c.x_mm, 0, 0}, 256, 600);
         const std::vector<uint16_t> pixels = test_map.pixels();
@@ -325,7 +287,7 @@ TEST(MapUpdateDeathTest, NoErrorGradientIsFatal) {
     for (const Case& c : cases) {
         EXPECT_EXIT(
             {
-                TestMap test_map(32, 3.2);
+                MapRecord test_map(32, 3.2);
                 TestScan test_scan({c.point});
                 map_update(&test_map.map, &test_scan.scan, kRobot, c.quality, 100);
             },
@@ -350,12 +312,12 @@ TEST(MapUpdateTest, ThrowingHandlerKeepsTheEarlierRays) {
     const Point no_gradient = {960, 0, OBSTACLE_VALUE};  // pixel and far end (20, 10)
     const Point after = {-1000, 0, OBSTACLE_VALUE};
 
-    TestMap only_first(32, 3.2);
+    MapRecord only_first(32, 3.2);
     TestScan first_scan({first});
     map_update(&only_first.map, &first_scan.scan, kRobot, 50, 140);
 
     const TarnwickFatalHandler previous = tarnwick_set_fatal_handler(throw_report);
-    TestMap test_map(32, 3.2);
+    MapRecord test_map(32, 3.2);
     TestScan test_scan({first, no_gradient, after});
     bool thrown = false;
     try {

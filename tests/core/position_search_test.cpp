@@ -18,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "core/brennic.h"
+#include "core/layout_calls.h"
 #include "random/random.h"
-#include "tests/core/hand_built_records.h"
+#include "tests/support/records.h"
+#include "tests/support/rooms.h"
 
 namespace {
 
@@ -28,16 +30,11 @@ using tarnwick_test::TestScan;
 
 Position search(Position start, const Map* map, const Scan* scan, double deviation_xy_mm,
                 double deviation_theta_degrees, int32_t iteration_limit, Randomizer* randomizer) {
-#if TARNWICK_MACOS_VARIANT
     // The macOS form carries the laser record; the search must not read it.
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Laser laser{-1, nan, nan, nan, -1, nan};
-    return rmhc_position_search(start, laser, map, scan, deviation_xy_mm, deviation_theta_degrees,
-                                iteration_limit, randomizer);
-#else
-    return rmhc_position_search(start, map, scan, deviation_xy_mm, deviation_theta_degrees,
-                                iteration_limit, randomizer);
-#endif
+    return tarnwick::search_position(start, laser, map, scan, deviation_xy_mm, deviation_theta_degrees,
+                                     iteration_limit, randomizer);
 }
 
 Randomizer seeded(int32_t seed) {
@@ -317,13 +314,8 @@ struct Room {
         for (int32_t beam = 0; beam < 120; ++beam) {
             const double bearing = beam * 3.0;
             const double world_angle = (truth.theta_degrees + bearing) * pi / 180.0;
-            const double dx = std::cos(world_angle);
-            const double dy = std::sin(world_angle);
-            double range = std::numeric_limits<double>::infinity();
-            if (dx > 1e-12) range = std::min(range, (wall_high - truth.x_mm) / dx);
-            if (dx < -1e-12) range = std::min(range, (wall_low - truth.x_mm) / dx);
-            if (dy > 1e-12) range = std::min(range, (wall_high - truth.y_mm) / dy);
-            if (dy < -1e-12) range = std::min(range, (wall_low - truth.y_mm) / dy);
+            const double range = tarnwick_test::Walls{wall_low, wall_high, wall_low, wall_high}.range(
+                truth.x_mm, truth.y_mm, world_angle);
             const double bearing_radians = bearing * pi / 180.0;
             scan.add(range * std::cos(bearing_radians), range * std::sin(bearing_radians));
         }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/brennic.h"
+#include "tests/support/records.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Impossible requests must fail as on a plain heap, not abort the sanitizer.
@@ -26,48 +27,13 @@ extern "C" const char* __asan_default_options() {
 
 namespace {
 
+using tarnwick_test::ScanRecord;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The worked-example laser: five beams over 180 degrees at one sweep per
 // second, so that beam i lies at 45 * i degrees of sweep.
 constexpr Laser kFiveBeams{5, 1, 180, 4000.7, 0, 0};
-
-// A scan created for either record layout, released with the test. update()
-// passes the laser the way the layout wants it.
-struct TestScan {
-    Laser laser;
-    Scan scan{};
-
-    TestScan(const Laser& laser_parameters, int32_t span) : laser(laser_parameters) {
-#if TARNWICK_MACOS_VARIANT
-        scan_init(&scan, laser.scan_size, span);
-#else
-        scan_init(&scan, span, laser.scan_size, laser.scan_rate_hz, laser.detection_angle_degrees,
-                  laser.distance_no_detection_mm, laser.detection_margin, laser.offset_mm);
-#endif
-    }
-    ~TestScan() { scan_free(&scan); }
-    TestScan(const TestScan&) = delete;
-    TestScan& operator=(const TestScan&) = delete;
-
-    void update(const std::vector<int32_t>& distances_mm, double hole_width_mm,
-                double speed_mm_per_s = 0, double turn_rate_degrees_per_s = 0) {
-#if TARNWICK_MACOS_VARIANT
-        scan_update(&scan, distances_mm.data(), hole_width_mm, speed_mm_per_s,
-                    turn_rate_degrees_per_s, laser);
-#else
-        scan_update(&scan, distances_mm.data(), hole_width_mm, speed_mm_per_s,
-                    turn_rate_degrees_per_s);
-#endif
-    }
-
-    std::string line() const {
-        char buffer[64];
-        std::memset(buffer, '#', sizeof buffer);
-        scan_string(buffer, scan);
-        return buffer;
-    }
-};
 
 struct ExpectedPoint {
     int32_t value;
@@ -96,7 +62,7 @@ void expect_points(const Scan& scan, const std::vector<ExpectedPoint>& expected,
 
 TEST(ScanInitTest, NewScanIsEmptyAndKeepsItsParameters) {
     const Laser laser{360, 5.5, 240, 4000, 2, 150};
-    TestScan test_scan(laser, 3);
+    ScanRecord test_scan(laser, 3);
     EXPECT_EQ(test_scan.scan.point_count, 0);
     EXPECT_EQ(test_scan.scan.obstacle_count, 0);
     EXPECT_EQ(test_scan.scan.span, 3);
@@ -119,7 +85,7 @@ TEST(ScanInitTest, ArraysHoldTheirCapacity) {
         int32_t span;
     };
     for (const Case c : {Case{360, 1}, Case{100, 3}, Case{0, 1}, Case{5, 0}}) {
-        TestScan test_scan(Laser{c.scan_size, 1, 180, 4000, 0, 0}, c.span);
+        ScanRecord test_scan(Laser{c.scan_size, 1, 180, 4000, 0, 0}, c.span);
         const size_t points = static_cast<size_t>(c.scan_size) * static_cast<size_t>(c.span);
         const Scan& scan = test_scan.scan;
         EXPECT_GE(malloc_usable_size(scan.point_x_mm), points * sizeof(double));
@@ -144,7 +110,7 @@ TEST(ScanInitDeathTest, ImpossibleCapacityIsFatal) {
         {65536, 65536, "(^|\n)Unable to allocate 18446744073709551615 bytes\n$"},
     };
     for (const Case& c : cases) {
-        EXPECT_EXIT(TestScan(Laser{c.scan_size, 1, 180, 4000, 0, 0}, c.span),
+        EXPECT_EXIT(ScanRecord(Laser{c.scan_size, 1, 180, 4000, 0, 0}, c.span),
                     testing::ExitedWithCode(1), c.message)
             << c.scan_size << " x " << c.span;
     }
@@ -168,11 +134,7 @@ TEST(ScanInitTest, ThrowingHandlerLeavesTheRecordUntouched) {
     const TarnwickFatalHandler previous = tarnwick_set_fatal_handler(throw_report);
     bool thrown = false;
     try {
-#if TARNWICK_MACOS_VARIANT
-        scan_init(&scan, -1, 1);
-#else
-        scan_init(&scan, 1, -1, 1, 180, 4000, 0, 0);
-#endif
+        tarnwick::init_scan(&scan, Laser{-1, 1, 180, 4000, 0, 0}, 1);
     } catch (const FatalReport& report) {
         thrown = true;
         EXPECT_EQ(report.kind, TARNWICK_FATAL_OUT_OF_MEMORY);
@@ -194,7 +156,7 @@ TEST(ScanStringTest, CountsObstacleAndFreePoints) {
         {5, 3, "3 obstacle points | 2 free points"},
         {4, 0, "0 obstacle points | 4 free points"},
         {INT32_MAX, INT32_MAX, "2147483647 obstacle points | 0 free points"},
-        // Counts no update leaves behind still fit the 54 bytes, unwrapped.
+        // Counts no update leaves behind still fit the capacity, unwrapped.
         {INT32_MIN, -1000000000, "-1000000000 obstacle points | -1147483648 free points"},
     };
     for (const Case& c : cases) {
@@ -205,7 +167,7 @@ TEST(ScanStringTest, CountsObstacleAndFreePoints) {
         std::memset(buffer, '#', sizeof buffer);
         scan_string(buffer, scan);
         EXPECT_STREQ(buffer, c.line);
-        for (size_t i = 54; i < sizeof buffer; ++i) {
+        for (size_t i = TARNWICK_SCAN_LINE_CAPACITY; i < sizeof buffer; ++i) {
             EXPECT_EQ(buffer[i], '#') << "byte " << i << " written";
         }
     }
@@ -275,7 +237,7 @@ TEST(ScanUpdateTest, WorkedExample) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestScan test_scan(kFiveBeams, 1);
+        ScanRecord test_scan(kFiveBeams, 1);
         test_scan.update({7, 1000, 0, 20, 500}, 100, c.speed_mm_per_s, c.turn_rate_degrees_per_s);
         expect_points(test_scan.scan, c.points, 5e-5);
         EXPECT_EQ(test_scan.line(), "2 obstacle points | 1 free points");
@@ -285,7 +247,7 @@ TEST(ScanUpdateTest, WorkedExample) {
 // At rest the first point is the plain polar position, to the last bit, and
 // its single-precision copy is that value rounded to the nearest float.
 TEST(ScanUpdateTest, ObstacleCopiesAreRoundedToSinglePrecision) {
-    TestScan test_scan(kFiveBeams, 1);
+    ScanRecord test_scan(kFiveBeams, 1);
     test_scan.update({7, 1000, 0, 20, 500}, 100);
     EXPECT_EQ(test_scan.scan.point_x_mm[0], 707.1067811865476);
     EXPECT_EQ(test_scan.scan.obstacle_x_mm[0], 707.1068115234375f);
@@ -295,7 +257,7 @@ TEST(ScanUpdateTest, ObstacleCopiesAreRoundedToSinglePrecision) {
 // With span 2 there are nine gaps between ten sample directions: beam 1 lies
 // at 40 and 60 degrees of sweep, beam 2 at 80 and 100, beam 4 at 160 and 180.
 TEST(ScanUpdateTest, SpanTwoSpreadsEachBeam) {
-    TestScan test_scan(kFiveBeams, 2);
+    ScanRecord test_scan(kFiveBeams, 2);
     test_scan.update({7, 1000, 0, 20, 500}, 100);
     expect_points(test_scan.scan,
                   {{OBSTACLE_VALUE, 642.7876, -766.0444},
@@ -317,7 +279,7 @@ constexpr Laser kThreeBeams{3, 1, 180, 4000, 0, 0};
 TEST(ScanUpdateTest, DegreesPerSecondAreTruncated) {
     Laser laser = kThreeBeams;
     laser.scan_rate_hz = 5.5005;
-    TestScan test_scan(laser, 1);
+    ScanRecord test_scan(laser, 1);
     test_scan.update({0, 1000, 0}, 0, 1980, 0);
     ASSERT_EQ(test_scan.scan.point_count, 2);
     EXPECT_EQ(test_scan.scan.point_x_mm[0], 1000.0 - 90.0);
@@ -337,7 +299,7 @@ TEST(ScanUpdateTest, NoDetectionDistanceIsTruncated) {
     for (const Case& c : cases) {
         Laser laser = kThreeBeams;
         laser.distance_no_detection_mm = c.distance_no_detection_mm;
-        TestScan test_scan(laser, 1);
+        ScanRecord test_scan(laser, 1);
         test_scan.update({0, 0, 1}, 1e9);  // any hole width
         ASSERT_EQ(test_scan.scan.point_count, 1);
         EXPECT_EQ(test_scan.scan.point_value[0], FREE_VALUE);
@@ -362,7 +324,7 @@ TEST(ScanUpdateTest, DistanceDecidesThePoints) {
         {1000, kNaN, 0, 0},
     };
     for (const Case& c : cases) {
-        TestScan test_scan(Laser{2, 1, 180, 4000, 0, 0}, 2);
+        ScanRecord test_scan(Laser{2, 1, 180, 4000, 0, 0}, 2);
         test_scan.update({0, c.distance_mm}, c.hole_width_mm);
         ASSERT_EQ(test_scan.scan.point_count, c.points)
             << c.distance_mm << " mm, hole " << c.hole_width_mm;
@@ -390,7 +352,7 @@ TEST(ScanUpdateTest, MarginsLeaveOutTheEnds) {
         for (int32_t i = 0; i < c.scan_size; ++i) {
             distances.push_back(100 * i + 100);
         }
-        TestScan test_scan(Laser{c.scan_size, 1, 180, 4000, c.detection_margin, 0}, 1);
+        ScanRecord test_scan(Laser{c.scan_size, 1, 180, 4000, c.detection_margin, 0}, 1);
         test_scan.update(distances, 0);
         std::vector<int32_t> beams_read;
         for (int32_t i = 0; i < test_scan.scan.point_count; ++i) {
@@ -404,7 +366,7 @@ TEST(ScanUpdateTest, MarginsLeaveOutTheEnds) {
 
 // Every update starts from empty: the counts show only the last sweep.
 TEST(ScanUpdateTest, UpdateReplacesTheLastSweep) {
-    TestScan test_scan(kFiveBeams, 1);
+    ScanRecord test_scan(kFiveBeams, 1);
     test_scan.update({7, 1000, 0, 20, 500}, 100);
     ASSERT_EQ(test_scan.scan.point_count, 3);
     test_scan.update({0, 20, 30, 40, 600}, 100);
@@ -414,7 +376,7 @@ TEST(ScanUpdateTest, UpdateReplacesTheLastSweep) {
 }
 
 TEST(ScanUpdateTest, SpanZeroMakesNoPoints) {
-    TestScan test_scan(kFiveBeams, 0);
+    ScanRecord test_scan(kFiveBeams, 0);
     test_scan.update({7, 1000, 0, 20, 500}, 100);
     EXPECT_EQ(test_scan.scan.point_count, 0);
     EXPECT_EQ(test_scan.scan.obstacle_count, 0);

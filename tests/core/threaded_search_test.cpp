@@ -21,7 +21,7 @@
 #include "core/threaded_search.h"
 #include "core/worker_pool.h"
 #include "random/random.h"
-#include "tests/core/hand_built_records.h"
+#include "tests/support/records.h"
 
 namespace {
 

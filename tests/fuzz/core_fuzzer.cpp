@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/brennic.h"
+#include "core/layout_calls.h"
 #include "common/fatal.h"
 #include "fuzz_input.h"
 #include "random/random.h"
@@ -218,12 +219,7 @@ private:
         laser_.distance_no_detection_mm = in_.number();
         laser_.detection_margin = static_cast<int32_t>(in_.below(laser_.scan_size / 2 + 2));
         laser_.offset_mm = in_.number();
-#if TARNWICK_MACOS_VARIANT
-        scan_init(&scan_, laser_.scan_size, span);
-#else
-        scan_init(&scan_, span, laser_.scan_size, laser_.scan_rate_hz, laser_.detection_angle_degrees,
-                  laser_.distance_no_detection_mm, laser_.detection_margin, laser_.offset_mm);
-#endif
+        tarnwick::init_scan(&scan_, laser_, span);
         scan_made_ = true;
     }
 
@@ -263,11 +259,7 @@ private:
         }
         const double speed = in_.chance(70) ? static_cast<double>(in_.below(2001)) - 1000.0 : in_.number();
         const double turn = in_.chance(70) ? static_cast<double>(in_.below(361)) - 180.0 : in_.number();
-#if TARNWICK_MACOS_VARIANT
-        scan_update(&scan_, distances.data(), hole_width(), speed, turn, laser_);
-#else
-        scan_update(&scan_, distances.data(), hole_width(), speed, turn);
-#endif
+        tarnwick::update_scan(&scan_, laser_, distances.data(), hole_width(), speed, turn);
         const int64_t capacity = int64_t{laser_.scan_size} * scan_.span;
         expect(scan_.point_count >= 0 && scan_.point_count <= capacity, "point_count beyond the capacity");
         int32_t obstacles = 0;
@@ -409,17 +401,10 @@ private:
         const uint64_t map_before = pixels_fingerprint(map_);
         Randomizer* twin = random_copy(randomizer_);
         std::memcpy(randomizer_before_search_, randomizer_, random_size());
-        const Position found = rmhc_position_search(start,
-#if TARNWICK_MACOS_VARIANT
-                                                    laser_,
-#endif
-                                                    &map_, &scan_, deviation_xy, deviation_theta, limit,
-                                                    randomizer_);
-        const Position again = rmhc_position_search(start,
-#if TARNWICK_MACOS_VARIANT
-                                                    laser_,
-#endif
-                                                    &map_, &scan_, deviation_xy, deviation_theta, limit, twin);
+        const Position found = tarnwick::search_position(start, laser_, &map_, &scan_, deviation_xy,
+                                                         deviation_theta, limit, randomizer_);
+        const Position again = tarnwick::search_position(start, laser_, &map_, &scan_, deviation_xy,
+                                                         deviation_theta, limit, twin);
         expect(same_pose(found, again), "the same search from the same state found another pose");
         expect(std::memcmp(twin, randomizer_, random_size()) == 0, "the same search left another state");
         expect(pixels_fingerprint(map_) == map_before, "the search changed the map");
@@ -461,7 +446,7 @@ private:
         // is an overflow the address sanitizer reports.
         std::vector<char> map_line(TARNWICK_LINE_CAPACITY);
         map_string(map_line.data(), map_);
-        std::vector<char> scan_line(54);
+        std::vector<char> scan_line(TARNWICK_SCAN_LINE_CAPACITY);
         scan_string(scan_line.data(), scan_);
 #if TARNWICK_MACOS_VARIANT
         Laser laser = laser_;

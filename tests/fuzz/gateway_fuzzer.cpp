@@ -50,7 +50,7 @@ constexpr double kMaxScanSize = 64;
 constexpr double kMaxSpan = 8;
 constexpr double kMaxIterations = 64;
 // What the gateway accepts, past which the decoder's values stay as they are.
-constexpr double kGatewayMaxMapPixels = 46340;
+constexpr double kGatewayMaxMapPixels = TARNWICK_MAX_MAP_PIXELS;
 constexpr double kGatewayMaxScanPoints = 2147483647.0 - 4;
 
 [[noreturn]] void finding(const char* what, const std::string& detail) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/brennic.h"
+#include "core/layout_calls.h"
 #include "fuzz_input.h"
 #include "io/carmen_log.h"
 #include "io/plain_log.h"
@@ -48,21 +49,12 @@ double option_value(fuzz::Input& in) {
 void run_through_core(const SweepLog& log) {
     const Laser& laser = log.laser;
     Scan scan;
-#if TARNWICK_MACOS_VARIANT
-    scan_init(&scan, laser.scan_size, 1);
-#else
-    scan_init(&scan, 1, laser.scan_size, laser.scan_rate_hz, laser.detection_angle_degrees,
-              laser.distance_no_detection_mm, laser.detection_margin, laser.offset_mm);
-#endif
+    tarnwick::init_scan(&scan, laser, 1);
     for (std::size_t i = 0; i < log.sweeps.size() && i < kMaxSweepsThroughCore; ++i) {
         const Sweep& sweep = log.sweeps[i];
         const double speed = sweep.speed_mm_per_s.value_or(0.0);
         const double turn = sweep.turn_rate_degrees_per_s.value_or(0.0);
-#if TARNWICK_MACOS_VARIANT
-        scan_update(&scan, sweep.distances_mm.data(), 600.0, speed, turn, laser);
-#else
-        scan_update(&scan, sweep.distances_mm.data(), 600.0, speed, turn);
-#endif
+        tarnwick::update_scan(&scan, laser, sweep.distances_mm.data(), 600.0, speed, turn);
         expect(scan.point_count <= laser.scan_size, "the update wrote beyond the scan");
     }
     scan_free(&scan);

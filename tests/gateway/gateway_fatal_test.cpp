@@ -77,10 +77,10 @@ TEST_F(GatewayFatal, AFailedCoreAllocationIsAnOutOfMemoryError) {
     std::string identifier;
     {
         const HeapLimit limit;
-        identifier = error_of(1, "Map_init", {scalar(46340), scalar(1)}, &message);
+        identifier = error_of(1, "Map_init", {scalar(TARNWICK_MAX_MAP_PIXELS), scalar(1)}, &message);
     }
     EXPECT_EQ(identifier, "tarnwick:outOfMemory");
-    const uint64_t bytes = 2ull * 46340 * 46340;
+    const uint64_t bytes = 2ull * TARNWICK_MAX_MAP_PIXELS * TARNWICK_MAX_MAP_PIXELS;
     EXPECT_EQ(message, "Unable to allocate " + std::to_string(bytes) + " bytes");
     // The half-made map is not kept: no record, no handle, and the module
     // goes on working.

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/brennic.h"
+#include "core/layout_calls.h"
+#include "tests/support/records.h"
 #include "gateway_calls.h"
 #include "mex_host.h"
 #include "random/random.h"
@@ -233,42 +235,24 @@ TEST_F(Gateway, OneCycleMatchesTheCoreCalledDirectly) {
                           scalar(60), scalar(600)});
 
     // The core by itself.
-    Map core_map;
-    map_init(&core_map, 48, 4.8);
-    Scan core_scan;
-    const Laser laser{24, 7.25, 270, 3500.6, 1, 12};
-#if TARNWICK_MACOS_VARIANT
-    scan_init(&core_scan, laser.scan_size, span);
-    scan_update(&core_scan, distances.data(), 150, 120, -8, laser);
-#else
-    scan_init(&core_scan, span, laser.scan_size, laser.scan_rate_hz, laser.detection_angle_degrees,
-              laser.distance_no_detection_mm, laser.detection_margin, laser.offset_mm);
-    scan_update(&core_scan, distances.data(), 150, 120, -8);
-#endif
+    tarnwick_test::MapRecord core_map(48, 4.8);
+    tarnwick_test::ScanRecord core_scan(Laser{24, 7.25, 270, 3500.6, 1, 12}, span);
+    core_scan.update(distances, 150, 120, -8);
     Randomizer* core_randomizer = random_new(11);
-    map_update(&core_map, &core_scan, Position{1600, 1600, 0}, 60, 600);
-#if TARNWICK_MACOS_VARIANT
-    const Position core_found =
-        rmhc_position_search(start, laser, &core_map, &core_scan, 40, 4, 25, core_randomizer);
-#else
-    const Position core_found =
-        rmhc_position_search(start, &core_map, &core_scan, 40, 4, 25, core_randomizer);
-#endif
-    map_update(&core_map, &core_scan, core_found, 60, 600);
-    std::vector<uint8_t> core_image(48 * 48);
-    map_get(&core_map, core_image.data());
+    map_update(core_map.get(), core_scan.get(), Position{1600, 1600, 0}, 60, 600);
+    const Position core_found = tarnwick::search_position(start, core_scan.laser, core_map.get(), core_scan.get(),
+                                                          40, 4, 25, core_randomizer);
+    map_update(core_map.get(), core_scan.get(), core_found, 60, 600);
 
-    EXPECT_EQ(points_of(scan), points_of(core_scan));
+    EXPECT_EQ(points_of(scan), points_of(core_scan.scan));
     EXPECT_EQ(std::bit_cast<uint64_t>(found.x_mm), std::bit_cast<uint64_t>(core_found.x_mm));
     EXPECT_EQ(std::bit_cast<uint64_t>(found.y_mm), std::bit_cast<uint64_t>(core_found.y_mm));
     EXPECT_EQ(std::bit_cast<uint64_t>(found.theta_degrees),
               std::bit_cast<uint64_t>(core_found.theta_degrees));
     EXPECT_EQ(record<Randomizer>(randomizer)->seed, core_randomizer->seed);
-    EXPECT_EQ(image(map), core_image);
+    EXPECT_EQ(image(map), core_map.image());
 
     random_free(core_randomizer);
-    scan_free(&core_scan);
-    map_free(&core_map);
 }
 
 // ---- The search command ----------------------------------------------------------------
@@ -601,14 +585,14 @@ std::vector<BadCall> bad_calls() {
 
         // Integers out of reach and limits.
         {"size_pixels 0.9 (becomes 0)", "Map_init", 1, value(0.9), "tarnwick:outOfRange"},
-        {"size_pixels 46341", "Map_init", 1, value(46341), "tarnwick:outOfRange"},
+        {"size_pixels 46341", "Map_init", 1, value(TARNWICK_MAX_MAP_PIXELS + 1), "tarnwick:outOfRange"},
         {"size_pixels NaN", "Map_init", 1, value(nan_value), "tarnwick:outOfRange"},
         {"size_pixels -Inf", "Map_init", 1, value(-inf_value), "tarnwick:outOfRange"},
         {"size_meters 0", "Map_init", 2, value(0), "tarnwick:outOfRange"},
         {"size_meters negative", "Map_init", 2, value(-1.6), "tarnwick:outOfRange"},
         {"size_meters Inf", "Map_init", 2, value(inf_value), "tarnwick:outOfRange"},
         {"size_meters NaN", "Map_init", 2, value(nan_value), "tarnwick:outOfRange"},
-        {"quality 257", "Map_update", 4, value(257), "tarnwick:outOfRange", 0},
+        {"quality 257", "Map_update", 4, value(TARNWICK_MAX_QUALITY + 1), "tarnwick:outOfRange", 0},
         {"quality -1", "Map_update", 4, value(-1), "tarnwick:outOfRange", 0},
         {"quality NaN", "Map_update", 4, value(nan_value), "tarnwick:outOfRange", 0},
         {"span -1", "Scan_init", 2, value(-1), "tarnwick:outOfRange"},

@@ -30,6 +30,9 @@
 #include <vector>
 
 #include "core/brennic.h"
+#include "core/layout_calls.h"
+#include "tests/support/records.h"
+#include "tests/support/rooms.h"
 #include "random/random.h"
 
 namespace {
@@ -52,13 +55,7 @@ struct Setup {
 // room [800, 8800] x [1200, 8000] mm, rounded to a millimetre; 0 (no echo)
 // beyond 5000 mm, as a range finder reports it.
 int32_t wall_distance(double x, double y, double angle_radians) {
-    const double dx = std::cos(angle_radians);
-    const double dy = std::sin(angle_radians);
-    double nearest = INFINITY;
-    if (dx > 1e-12) nearest = std::fmin(nearest, (8800 - x) / dx);
-    if (dx < -1e-12) nearest = std::fmin(nearest, (800 - x) / dx);
-    if (dy > 1e-12) nearest = std::fmin(nearest, (8000 - y) / dy);
-    if (dy < -1e-12) nearest = std::fmin(nearest, (1200 - y) / dy);
+    const double nearest = tarnwick_test::Walls{800, 8800, 1200, 8000}.range(x, y, angle_radians);
     return nearest > 5000 ? 0 : static_cast<int32_t>(std::lround(nearest));
 }
 
@@ -107,15 +104,8 @@ int main(int argc, char** argv) {
     put_double(out, s.start.theta_degrees);
     std::fprintf(out, "\n");
 
-    Map map;
-    map_init(&map, s.size_pixels, s.size_meters);
-    Scan scan;
-#if TARNWICK_MACOS_VARIANT
-    scan_init(&scan, s.laser.scan_size, s.span);
-#else
-    scan_init(&scan, s.span, s.laser.scan_size, s.laser.scan_rate_hz, s.laser.detection_angle_degrees,
-              s.laser.distance_no_detection_mm, s.laser.detection_margin, s.laser.offset_mm);
-#endif
+    tarnwick_test::MapRecord map(s.size_pixels, s.size_meters);
+    tarnwick_test::ScanRecord scan(s.laser, s.span);
     Randomizer* randomizer = random_new(s.seed);
 
     // The robot's true path: forward along its heading, turning slowly; the
@@ -136,43 +126,29 @@ int main(int argc, char** argv) {
         }
         std::fprintf(out, "\n");
 
-#if TARNWICK_MACOS_VARIANT
-        scan_update(&scan, distances.data(), s.hole_width_mm, speed_mm_per_s, turn_rate_degrees_per_s,
-                    s.laser);
-#else
-        scan_update(&scan, distances.data(), s.hole_width_mm, speed_mm_per_s, turn_rate_degrees_per_s);
-#endif
+        scan.update(distances, s.hole_width_mm, speed_mm_per_s, turn_rate_degrees_per_s);
         if (step > 0) {
-#if TARNWICK_MACOS_VARIANT
-            pose = rmhc_position_search(pose, s.laser, &map, &scan, s.deviation_xy_mm,
-                                        s.deviation_theta_degrees, s.iteration_limit, randomizer);
-#else
-            pose = rmhc_position_search(pose, &map, &scan, s.deviation_xy_mm, s.deviation_theta_degrees,
-                                        s.iteration_limit, randomizer);
-#endif
+            pose = tarnwick::search_position(pose, s.laser, map.get(), scan.get(), s.deviation_xy_mm,
+                                             s.deviation_theta_degrees, s.iteration_limit, randomizer);
             std::fprintf(out, "pose");
             put_double(out, pose.x_mm);
             put_double(out, pose.y_mm);
             put_double(out, pose.theta_degrees);
             std::fprintf(out, "\n");
         }
-        map_update(&map, &scan, pose, s.quality, s.hole_width_mm);
+        map_update(map.get(), scan.get(), pose, s.quality, s.hole_width_mm);
 
         x += 60 * std::cos(theta * std::numbers::pi / 180);
         y += 60 * std::sin(theta * std::numbers::pi / 180);
         theta += step % 2 == 0 ? 2 : -1;
     }
 
-    std::vector<uint8_t> image(static_cast<std::size_t>(s.size_pixels) * s.size_pixels);
-    map_get(&map, image.data());
     std::fprintf(out, "image");
-    for (const uint8_t byte : image) {
+    for (const uint8_t byte : map.image()) {
         std::fprintf(out, " %02x", byte);
     }
     std::fprintf(out, "\n");
 
     random_free(randomizer);
-    scan_free(&scan);
-    map_free(&map);
     return std::fclose(out) == 0 ? 0 : 1;
 }

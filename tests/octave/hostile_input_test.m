@@ -10,14 +10,8 @@
 % none. Between the rounds both get the same valid calls, and at the end
 % every record must still give its twin's image, printed line and next
 % search result. Last, handles from before `clear mex` must be refused.
-variant = start_tests();
-macos = strcmp(variant, "macos");
+[variant, macos, laser, sweep, position] = test_setup();
 failures = {};
-
-laser = struct("scan_size", 12, "scan_rate_hz", 5.5, "detection_angle_degrees", 180, ...
-               "distance_no_detection_mm", 4000, "detection_margin", 0, "offset_mm", 0);
-sweep = int32([900 1000 1100 0 1200 20 1300 1400 0 1500 1600 1700]);
-position = struct("x_mm", 1600, "y_mm", 1600, "theta_degrees", 0);
 
 % A set of records: two maps, two scans (one never updated), two
 % randomizers; in the macOS layout the scans' laser records too.
@@ -26,14 +20,8 @@ function r = make_records(macos, laser, sweep, position)
   r.small_map = mex_tarnwick("Map_init", 8, 3.2);
   wide = laser;
   wide.scan_size = 24;
-  if macos
-    [r.scan, r.laser] = mex_tarnwick("Scan_init", laser, 2);
-    [r.idle_scan, r.idle_laser] = mex_tarnwick("Scan_init", wide, 1);
-  else
-    r.scan = mex_tarnwick("Scan_init", laser, 2);
-    r.idle_scan = mex_tarnwick("Scan_init", wide, 1);
-    r.laser = [];
-  end
+  [r.scan, r.laser] = make_scan(macos, laser, 2);
+  [r.idle_scan, r.idle_laser] = make_scan(macos, wide, 1);
   r.randomizer = mex_tarnwick("Randomizer_init", 11);
   r.other_randomizer = mex_tarnwick("Randomizer_init", -4);
   advance(macos, r, laser, sweep, position, 0);
@@ -43,11 +31,7 @@ end
 % update at the pose found. Round k varies the sweep and the pose.
 function pose = advance(macos, r, laser, sweep, position, k)
   distances = int32(double(sweep) + 13 * k);
-  if macos
-    mex_tarnwick("Scan_update", r.scan, r.laser, distances, 200, [40 3 + k]);
-  else
-    mex_tarnwick("Scan_update", r.scan, distances, 200, [40 3 + k]);
-  end
+  update_scan(macos, r.scan, r.laser, distances, 200, [40 3 + k]);
   start = position;
   start.x_mm += 7 * k;
   [x, y, theta] = mex_tarnwick("rmhcPositionSearch", start, r.map, r.scan, laser, 40, 4, 25, r.randomizer);

@@ -1,30 +1,9 @@
 % The commands of mex_tarnwick as Octave sees them: dispatch by exact name,
 % handles, the truncation of integer arguments, the image layout, the
 % printed lines, the outputs of the search and the layout's scan arguments.
-variant = start_tests();
-macos = strcmp(variant, "macos");
+[variant, macos, laser, sweep] = test_setup();
 failures = {};
 
-laser = struct("scan_size", 12, "scan_rate_hz", 5.5, "detection_angle_degrees", 180, ...
-               "distance_no_detection_mm", 4000, "detection_margin", 0, "offset_mm", 0);
-sweep = int32([900 1000 1100 0 1200 20 1300 1400 0 1500 1600 1700]);
-
-% Scan handles and the arguments of Scan_update in this layout.
-function [scan, laser_handle] = make_scan(macos, laser, span)
-  laser_handle = [];
-  if macos
-    [scan, laser_handle] = mex_tarnwick("Scan_init", laser, span);
-  else
-    scan = mex_tarnwick("Scan_init", laser, span);
-  end
-end
-function update_scan(macos, scan, laser_handle, distances, hole_width_mm, velocities)
-  if macos
-    mex_tarnwick("Scan_update", scan, laser_handle, distances, hole_width_mm, velocities);
-  else
-    mex_tarnwick("Scan_update", scan, distances, hole_width_mm, velocities);
-  end
-end
 function pose = search(map, scan, laser, randomizer, iteration_limit)
   [x, y, theta] = mex_tarnwick("rmhcPositionSearch", ...
     struct("x_mm", 2430, "y_mm", 2380, "theta_degrees", 4), map, scan, laser, 60, 5, ...

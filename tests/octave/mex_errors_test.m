@@ -3,14 +3,8 @@
 % map's image stays, the scan's points stay, and the randomizer stays in step
 % with a twin of the same seed. Also: a ray without error gradient, and
 % handles from before the module was cleared.
-variant = start_tests();
-macos = strcmp(variant, "macos");
+[variant, macos, laser, sweep, position] = test_setup();
 failures = {};
-
-laser = struct("scan_size", 12, "scan_rate_hz", 5.5, "detection_angle_degrees", 180, ...
-               "distance_no_detection_mm", 4000, "detection_margin", 0, "offset_mm", 0);
-sweep = int32([900 1000 1100 0 1200 20 1300 1400 0 1500 1600 1700]);
-position = struct("x_mm", 1600, "y_mm", 1600, "theta_degrees", 0);
 
 map = mex_tarnwick("Map_init", 32, 3.2);
 if macos

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/exact_math.h"
 #include "temp_dir.h"
 #include "io/evaluate.h"
 #include "io/relations.h"
@@ -15,7 +16,7 @@
 namespace tarnwick {
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+using tarnwick::exact::radians;
 
 // A tour of a 4 m square, a pose every 500 mm and 10 per second.
 std::vector<TimedPose> square_tour() {
@@ -24,7 +25,7 @@ std::vector<TimedPose> square_tour() {
     for (int side = 0; side < 4; ++side) {
         for (int k = 0; k < 8; ++k) {
             const double* c = corners[side];
-            const double heading = (kPi * c[2]) / 180.0;
+            const double heading = radians(c[2]);
             tour.push_back({0.1 * static_cast<double>(tour.size()),
                             {c[0] + 500.0 * k * std::cos(heading), c[1] + 500.0 * k * std::sin(heading), c[2]}});
         }
@@ -34,7 +35,7 @@ std::vector<TimedPose> square_tour() {
 
 // Every pose turned by theta degrees about the origin and moved by (dx, dy).
 std::vector<TimedPose> moved(std::vector<TimedPose> tour, double theta, double dx, double dy) {
-    const double c = std::cos((kPi * theta) / 180.0), s = std::sin((kPi * theta) / 180.0);
+    const double c = std::cos(radians(theta)), s = std::sin(radians(theta));
     for (TimedPose& p : tour) {
         const double x = p.pose.x_mm, y = p.pose.y_mm;
         p.pose = {c * x - s * y + dx, s * x + c * y + dy, p.pose.theta_degrees + theta};
@@ -86,7 +87,7 @@ TEST(Evaluate, RelativeErrorMeasuresTheMotionBetweenPoses) {
     for (int i = 0; i < 20; ++i) {
         truth.push_back({0.1 * i, t});
         estimate.push_back({0.1 * i, e});
-        const double th = (kPi * t.theta_degrees) / 180.0, eh = (kPi * e.theta_degrees) / 180.0;
+        const double th = radians(t.theta_degrees), eh = radians(e.theta_degrees);
         t = {t.x_mm + 1000.0 * std::cos(th), t.y_mm + 1000.0 * std::sin(th), t.theta_degrees + 10.0};
         e = {e.x_mm + 1010.0 * std::cos(eh), e.y_mm + 1010.0 * std::sin(eh), e.theta_degrees + 10.5};
     }

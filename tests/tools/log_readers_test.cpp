@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/exact_math.h"
 #include "temp_dir.h"
 #include "io/carmen_log.h"
 #include "io/sweep_log.h"
@@ -216,8 +217,7 @@ class RobotLaserSizes : public ::testing::TestWithParam<int> {};
 TEST_P(RobotLaserSizes, ReadsGeometryLaserPoseAndVelocities) {
     const int n = GetParam();
     const double fov_degrees = n == 1081 ? 270.0 : 180.0;
-    const double pi = 3.141592653589793;
-    const double fov = fov_degrees * pi / 180.0;
+    const double fov = tarnwick::exact::radians(fov_degrees);
     const double resolution = fov / (n - 1);
     std::ostringstream line;
     line.precision(17);

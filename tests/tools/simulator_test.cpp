@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/exact_math.h"
 #include "io/plain_log.h"
 #include "sim/simulator.h"
 #include "slam/slam_loop.h"
@@ -14,7 +15,7 @@
 namespace tarnwick {
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+using tarnwick::exact::radians;
 
 // A 1 m square room of 10 mm cells, walls 100 mm thick.
 World square_room() {
@@ -33,12 +34,12 @@ TEST(World, RaysEndAtTheFirstWallCellBoundary) {
     } rays[] = {
         {500, 500, 0, 400},   {500, 500, 90, 400},  {500, 500, 180, 400},
         {500, 500, 270, 400}, {500, 500, 45, 400 * std::sqrt(2.0)},
-        {305, 500, 180, 205}, {500, 500, 30, 400 / std::cos(kPi / 6)},
+        {305, 500, 180, 205}, {500, 500, 30, 400 / std::cos(tarnwick::exact::kPi / 6)},
         {95, 500, 0, 0},  // inside a wall
     };
     for (const auto& r : rays) {
         SCOPED_TRACE(r.degrees);
-        EXPECT_NEAR(room.cast_ray(r.x, r.y, (kPi * r.degrees) / 180.0, 10000.0), r.expected, 1e-9);
+        EXPECT_NEAR(room.cast_ray(r.x, r.y, radians(r.degrees), 10000.0), r.expected, 1e-9);
     }
     // Nothing within range: the ray stops beyond it.
     EXPECT_GT(room.cast_ray(500, 500, 0.0, 300.0), 300.0);
@@ -100,7 +101,7 @@ TEST(Simulator, WithoutNoiseTheLogAgreesWithTheTruth) {
     for (size_t i = 1; i < sim.sweeps.size(); ++i) {
         const auto laser = [&](size_t k) {
             const Position& b = sim.sweeps[k].base_odometry;
-            const double th = (kPi * b.theta_degrees) / 180.0;
+            const double th = radians(b.theta_degrees);
             return Position{b.x_mm + 150.0 * std::cos(th), b.y_mm + 150.0 * std::sin(th), b.theta_degrees};
         };
         const OdometryStep odometry = odometry_step(laser(i - 1), laser(i));
@@ -116,7 +117,7 @@ TEST(Simulator, WithoutNoiseTheLogAgreesWithTheTruth) {
     int echoes = 0;
     for (size_t i = 0; i < sim.sweeps.size(); ++i) {
         const Position& p = sim.truth[i].pose;
-        const double range = world.cast_ray(p.x_mm, p.y_mm, (kPi * (p.theta_degrees - 135.0)) / 180.0, 10000.0);
+        const double range = world.cast_ray(p.x_mm, p.y_mm, radians(p.theta_degrees - 135.0), 10000.0);
         const int32_t expected = range > 10000.0 ? 0 : static_cast<int32_t>(std::lround(range));
         EXPECT_EQ(sim.sweeps[i].distances_mm[0], expected) << i;
         echoes += expected > 0;

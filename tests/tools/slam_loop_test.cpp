@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/exact_math.h"
 #include "sim/simulator.h"
 #include "io/trajectory_csv.h"
 #include "slam/slam_loop.h"
@@ -19,7 +20,7 @@
 namespace tarnwick {
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+using tarnwick::exact::radians;
 
 TEST(Prediction, AppliesTheOdometryIncrementInTheRobotsOwnFrame) {
     const struct {
@@ -49,7 +50,7 @@ TEST(Prediction, HeadingDriftOfTheOdometryDoesNotBendIt) {
     const OdometryStep reference = odometry_step(from, to);
     for (const double drift : {-170.0, -33.0, 0.5, 90.0, 400.0}) {
         SCOPED_TRACE(drift);
-        const double c = std::cos((kPi * drift) / 180.0), s = std::sin((kPi * drift) / 180.0);
+        const double c = std::cos(radians(drift)), s = std::sin(radians(drift));
         auto turned = [&](const Position& p) {
             return Position{c * p.x_mm - s * p.y_mm, s * p.x_mm + c * p.y_mm, p.theta_degrees + drift};
         };
@@ -85,9 +86,9 @@ TEST(SlamSettings, RejectsWhatTheCoreCannotWorkWith) {
         void (*change)(SlamSettings&, Laser&);
     } cases[] = {
         {"map of 0 pixels", [](SlamSettings& s, Laser&) { s.map_size_pixels = 0; }},
-        {"map too large", [](SlamSettings& s, Laser&) { s.map_size_pixels = 46341; }},
+        {"map too large", [](SlamSettings& s, Laser&) { s.map_size_pixels = TARNWICK_MAX_MAP_PIXELS + 1; }},
         {"map of 0 m", [](SlamSettings& s, Laser&) { s.map_size_meters = 0.0; }},
-        {"quality above 256", [](SlamSettings& s, Laser&) { s.quality = 257; }},
+        {"quality above 256", [](SlamSettings& s, Laser&) { s.quality = TARNWICK_MAX_QUALITY + 1; }},
         {"hole under three pixels", [](SlamSettings& s, Laser&) { s.hole_width_mm = 119.0; }},
         {"negative deviation", [](SlamSettings& s, Laser&) { s.deviation_xy_mm = -1.0; }},
         {"span 0", [](SlamSettings& s, Laser&) { s.span = 0; }},
