@@ -1,0 +1,97 @@
+# The installed package: libraries of the selected record layout, static or,
+# with BUILD_SHARED_LIBS, shared; TarnwickConfig.cmake with its version file
+# and the imported targets tarnwick::core and tarnwick::slam; pkg-config files
+# tarnwick-core and tarnwick-slam; and the .deb that CPack builds from it.
+#
+# The shared libraries are always built (they are links of the objects the
+# static ones hold), so the tests check what they export in every build:
+# libtarnwick_core.so exports the C API only, libtarnwick_slam.so the C++
+# namespace tarnwick (cmake/package/*.map).
+
+include_guard(GLOBAL)
+include(CMakePackageConfigHelpers)
+find_package(PNG REQUIRED)
+
+set(_variant ${TARNWICK_DEFAULT_VARIANT})
+set(_package_dir ${CMAKE_CURRENT_LIST_DIR}/package)
+if(TARNWICK_MACOS_VARIANT)
+  set(TARNWICK_MACOS_VARIANT_VALUE 1)
+else()
+  set(TARNWICK_MACOS_VARIANT_VALUE 0)
+endif()
+
+# ---- Shared libraries ---------------------------------------------------------
+# function(tarnwick_add_shared_library <target> <name> <version script> <objects of...>)
+function(tarnwick_add_shared_library target name map)
+  set(objects)
+  foreach(library IN LISTS ARGN)
+    list(APPEND objects $<TARGET_OBJECTS:${library}>)
+  endforeach()
+  add_library(${target} SHARED ${objects})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME tarnwick_${name}
+    EXPORT_NAME ${name}
+    LINKER_LANGUAGE CXX
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/shared)
+  target_include_directories(${target} INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+                                                 $<INSTALL_INTERFACE:${TARNWICK_INSTALL_INCLUDEDIR}>)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    target_link_options(${target} PRIVATE -Wl,--version-script=${map} -Wl,--no-undefined)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+  endif()
+endfunction()
+
+tarnwick_add_shared_library(tarnwick_core_shared core ${_package_dir}/tarnwick_core.map
+  tarnwick_common tarnwick_random_${_variant} tarnwick_core_${_variant})
+tarnwick_variant_definition(tarnwick_core_shared ${_variant})
+target_link_libraries(tarnwick_core_shared PRIVATE m)
+
+tarnwick_add_shared_library(tarnwick_slam_shared slam ${_package_dir}/tarnwick_slam.map
+  tarnwick_io_${_variant} tarnwick_slam_${_variant})
+target_include_directories(tarnwick_slam_shared INTERFACE $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/slam/generated>)
+target_link_libraries(tarnwick_slam_shared PUBLIC tarnwick_core_shared PRIVATE PNG::PNG)
+
+# ---- What the package installs -------------------------------------------------------
+configure_file(${_package_dir}/variant.h.in ${CMAKE_CURRENT_BINARY_DIR}/package/variant.h @ONLY)
+tarnwick_install_headers(common ${CMAKE_CURRENT_BINARY_DIR}/package/variant.h)
+
+if(BUILD_SHARED_LIBS)
+  set(TARNWICK_LIBRARY_KIND shared)
+  install(TARGETS tarnwick_core_shared tarnwick_slam_shared EXPORT TarnwickTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
+  set(TARNWICK_PC_CORE_LIBS "-ltarnwick_core")
+  set(TARNWICK_PC_SLAM_LIBS "-ltarnwick_slam")
+  set(TARNWICK_PC_SLAM_REQUIRES "Requires: tarnwick-core = ${PROJECT_VERSION}\nRequires.private: libpng")
+else()
+  set(TARNWICK_LIBRARY_KIND static)
+  set(TARNWICK_PC_CORE_LIBS "-ltarnwick_core -ltarnwick_random -ltarnwick_common -lstdc++ -lm")
+  set(TARNWICK_PC_SLAM_LIBS "-ltarnwick_slam -ltarnwick_io")
+  # A static archive needs its dependencies on every link, not only in
+  # `pkg-config --static` ones.
+  set(TARNWICK_PC_SLAM_REQUIRES "Requires: tarnwick-core = ${PROJECT_VERSION}, libpng")
+endif()
+
+# find_dependency for every package whose imported targets the exported
+# targets name.
+set(TARNWICK_CONFIG_DEPENDENCIES "find_dependency(PNG)")
+
+install(EXPORT TarnwickTargets NAMESPACE tarnwick:: DESTINATION ${TARNWICK_INSTALL_CMAKEDIR}
+  COMPONENT development)
+configure_package_config_file(${_package_dir}/TarnwickConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/package/TarnwickConfig.cmake
+  INSTALL_DESTINATION ${TARNWICK_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/package/TarnwickConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/package/TarnwickConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/package/TarnwickConfigVersion.cmake
+  DESTINATION ${TARNWICK_INSTALL_CMAKEDIR} COMPONENT development)
+
+# pkg-config files that find their prefix from where they lie.
+file(RELATIVE_PATH TARNWICK_PC_PREFIX_FROM_PCDIR /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+foreach(_pc tarnwick-core tarnwick-slam)
+  configure_file(${_package_dir}/${_pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/package/${_pc}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/package/${_pc}.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+endforeach()
