@@ -16,6 +16,8 @@ include(GNUInstallDirs)
 
 set(TARNWICK_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/tarnwick)
 set(TARNWICK_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tarnwick)
+# The Octave module of the selected layout (Octave's addpath reaches it there).
+set(TARNWICK_INSTALL_OCTAVEDIR ${CMAKE_INSTALL_LIBDIR}/tarnwick/octave)
 
 function(tarnwick_install_library target name)
   if(NOT target MATCHES "_${TARNWICK_DEFAULT_VARIANT}$" AND NOT target STREQUAL "tarnwick_common")

@@ -95,3 +95,21 @@ foreach(_pc tarnwick-core tarnwick-slam)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/package/${_pc}.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 endforeach()
+
+# ---- The .deb -------------------------------------------------------------------
+# One package with everything installed above: the tool with its man page and
+# completion, the libraries, headers and package files, the Octave module.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tarnwick)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "Exact, deterministic 2D laser-scan SLAM: command-line tool, C/C++ library, Octave module")
+set(CPACK_PACKAGE_CONTACT "Tarnwick developers <tarnwick@localhost>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libpng-dev, pkg-config")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "octave")
+set(CPACK_STRIP_FILES ON)
+include(CPack)

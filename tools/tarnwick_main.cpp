@@ -13,6 +13,7 @@
 
 #include "io/output_set.h"
 #include "tools/command.h"
+#include "tools/version.h"
 
 namespace {
 
@@ -30,7 +31,8 @@ int finish_standard_output(int status) {
 
 int main(int argc, char** argv) {
     using namespace tarnwick::tools;
-    CLI::App app{"tarnwick: 2D laser-scan SLAM from the command line"};
+    CLI::App app{"tarnwick: 2D laser-scan SLAM from the command line", "tarnwick"};
+    app.set_version_flag("--version", "tarnwick " TARNWICK_VERSION);
     app.require_subcommand(1);
     const std::vector<Command> commands = {add_slam_command(app), add_simulate_command(app),
                                            add_evaluate_command(app), add_localize_command(app)};
