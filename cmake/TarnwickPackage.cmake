@@ -28,6 +28,9 @@ function(tarnwick_add_shared_library target name map)
     list(APPEND objects $<TARGET_OBJECTS:${library}>)
   endforeach()
   add_library(${target} SHARED ${objects})
+  if(NOT PROJECT_IS_TOP_LEVEL AND NOT BUILD_SHARED_LIBS)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)  # a parent project links the static ones
+  endif()
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME tarnwick_${name}
     EXPORT_NAME ${name}
@@ -99,6 +102,10 @@ endforeach()
 # ---- The .deb -------------------------------------------------------------------
 # One package with everything installed above: the tool with its man page and
 # completion, the libraries, headers and package files, the Octave module.
+# Only Tarnwick's own build packages; a parent project keeps its CPack setup.
+if(NOT PROJECT_IS_TOP_LEVEL)
+  return()
+endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tarnwick)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -5,6 +5,20 @@
 
 #include "core/brennic_status.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARNWICK_TEST_ASAN 1
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+#define TARNWICK_TEST_ASAN 1
+#endif
+#if defined(TARNWICK_TEST_ASAN)
+/* The impossible scan must fail as on a plain heap, not abort the sanitizer. */
+const char* __asan_default_options(void) {
+    return "allocator_may_return_null=1";
+}
+#endif
+
 static int failures = 0;
 
 static void check(int ok, const char* what) {
