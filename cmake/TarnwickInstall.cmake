@@ -25,6 +25,9 @@ function(tarnwick_install_library target name)
   endif()
   set_target_properties(${target} PROPERTIES OUTPUT_NAME tarnwick_${name} EXPORT_NAME ${name})
   target_include_directories(${target} INTERFACE $<INSTALL_INTERFACE:${TARNWICK_INSTALL_INCLUDEDIR}>)
+  if(name MATCHES "^(io|slam)$")
+    target_compile_features(${target} INTERFACE cxx_std_17)  # their headers are C++17
+  endif()
   if(NOT BUILD_SHARED_LIBS)
     install(TARGETS ${target} EXPORT TarnwickTargets
       ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)

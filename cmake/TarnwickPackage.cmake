@@ -55,6 +55,7 @@ tarnwick_add_shared_library(tarnwick_slam_shared slam ${_package_dir}/tarnwick_s
   tarnwick_io_${_variant} tarnwick_slam_${_variant})
 target_include_directories(tarnwick_slam_shared INTERFACE $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/slam/generated>)
 target_link_libraries(tarnwick_slam_shared PUBLIC tarnwick_core_shared PRIVATE PNG::PNG)
+target_compile_features(tarnwick_slam_shared INTERFACE cxx_std_17)
 
 # ---- What the package installs -------------------------------------------------------
 configure_file(${_package_dir}/variant.h.in ${CMAKE_CURRENT_BINARY_DIR}/package/variant.h @ONLY)
