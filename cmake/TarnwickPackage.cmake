@@ -54,8 +54,41 @@ target_link_libraries(tarnwick_core_shared PRIVATE m)
 tarnwick_add_shared_library(tarnwick_slam_shared slam ${_package_dir}/tarnwick_slam.map
   tarnwick_io_${_variant} tarnwick_slam_${_variant})
 target_include_directories(tarnwick_slam_shared INTERFACE $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/slam/generated>)
-target_link_libraries(tarnwick_slam_shared PUBLIC tarnwick_core_shared PRIVATE PNG::PNG)
+# The libraries beyond Tarnwick that the static io and SLAM libraries link,
+# publicly (their headers need them) or privately; the shared library links
+# them the same way, and the package's users find them (find_dependency).
+set(_public_links)
+set(_private_links)
+foreach(_library tarnwick_io_${_variant} tarnwick_slam_${_variant})
+  get_target_property(_interface ${_library} INTERFACE_LINK_LIBRARIES)
+  get_target_property(_all ${_library} LINK_LIBRARIES)
+  if(NOT _interface)
+    set(_interface)
+  endif()
+  if(NOT _all)
+    set(_all)
+  endif()
+  foreach(_link IN LISTS _all)
+    if(_link MATCHES "^tarnwick")
+      continue()
+    elseif(_link IN_LIST _interface)
+      list(APPEND _public_links ${_link})
+    else()
+      list(APPEND _private_links ${_link})
+    endif()
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES _public_links)
+list(REMOVE_DUPLICATES _private_links)
+target_link_libraries(tarnwick_slam_shared PUBLIC tarnwick_core_shared ${_public_links} PRIVATE ${_private_links})
 target_compile_features(tarnwick_slam_shared INTERFACE cxx_std_17)
+
+set(TARNWICK_CONFIG_DEPENDENCIES)
+foreach(_link IN LISTS _public_links _private_links)
+  if(_link MATCHES "^([A-Za-z0-9_]+)::" AND NOT CMAKE_MATCH_1 STREQUAL "PkgConfig")
+    string(APPEND TARNWICK_CONFIG_DEPENDENCIES "find_dependency(${CMAKE_MATCH_1})\n")
+  endif()
+endforeach()
 
 # ---- What the package installs -------------------------------------------------------
 configure_file(${_package_dir}/variant.h.in ${CMAKE_CURRENT_BINARY_DIR}/package/variant.h @ONLY)
@@ -77,9 +110,6 @@ else()
   set(TARNWICK_PC_SLAM_REQUIRES "Requires: tarnwick-core = ${PROJECT_VERSION}, libpng")
 endif()
 
-# find_dependency for every package whose imported targets the exported
-# targets name.
-set(TARNWICK_CONFIG_DEPENDENCIES "find_dependency(PNG)")
 
 install(EXPORT TarnwickTargets NAMESPACE tarnwick:: DESTINATION ${TARNWICK_INSTALL_CMAKEDIR}
   COMPONENT development)
