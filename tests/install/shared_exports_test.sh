@@ -7,7 +7,7 @@ set -eu
 core=$1 slam=$2 source=$3
 status=0
 
-declared=$(cat "$source/core/brennic.h" "$source/core/brennic_status.h" \
+declared=$(cat "$source/core/brennic.h" "$source/core/brennic_status.h" "$source/core/threaded_search.h" \
                "$source/common/fatal.h" "$source/random/random.h" |
            grep -oE '[a-z_0-9]+\(' | tr -d '(' | sort -u)
 exported=$(nm -D --defined-only "$core" | awk '$2 ~ /^[TWDBR]$/ {print $3}' | sort -u)
@@ -19,7 +19,8 @@ for symbol in $exported; do
 done
 for symbol in map_init map_update map_get scan_init scan_update rmhc_position_search \
               distance_scan_to_map random_new random_normal tarnwick_set_fatal_handler \
-              tarnwick_map_update_checked tarnwick_map_init_checked tarnwick_last_failure_message; do
+              tarnwick_map_update_checked tarnwick_map_init_checked tarnwick_last_failure_message \
+              rmhc_position_search_threaded tarnwick_threads_new; do
   printf '%s\n' "$exported" | grep -qx "$symbol" || { echo "libtarnwick_core lacks $symbol"; status=1; }
 done
 
