@@ -60,7 +60,16 @@ macro(tarnwick_external_links)
       if(_link MATCHES "^tarnwick" OR _link MATCHES "-NOTFOUND$")
         continue()
       endif()
-      if(_link MATCHES "^([A-Za-z0-9_]+)::" AND NOT TARGET ${_link})
+      if(_link MATCHES "^PkgConfig::(.+)$")
+        # A pkg-config module: found again here and in TarnwickConfig.cmake
+        # (pkg_check_modules keeps the module's name in the cache).
+        set(_prefix ${CMAKE_MATCH_1})
+        if(NOT TARGET ${_link})
+          find_package(PkgConfig REQUIRED)
+          pkg_check_modules(${_prefix} REQUIRED IMPORTED_TARGET ${${_prefix}_MODULE_NAME})
+        endif()
+        list(APPEND _config_pkg_config_modules "${_prefix} ${${_prefix}_MODULE_NAME}")
+      elseif(_link MATCHES "^([A-Za-z0-9_]+)::" AND NOT TARGET ${_link})
         find_package(${CMAKE_MATCH_1} REQUIRED)
       endif()
       if(_link IN_LIST _interface)
@@ -75,6 +84,7 @@ macro(tarnwick_external_links)
   endforeach()
 endmacro()
 set(_config_packages)
+set(_config_pkg_config_modules)
 
 tarnwick_add_shared_library(tarnwick_core_shared core ${_package_dir}/tarnwick_core.map
   tarnwick_common tarnwick_random_${_variant} tarnwick_core_${_variant})
@@ -95,8 +105,26 @@ set(TARNWICK_CONFIG_DEPENDENCIES)
 foreach(_package IN LISTS _config_packages)
   string(APPEND TARNWICK_CONFIG_DEPENDENCIES "find_dependency(${_package})\n")
 endforeach()
+list(REMOVE_DUPLICATES _config_pkg_config_modules)
+if(_config_pkg_config_modules)
+  string(APPEND TARNWICK_CONFIG_DEPENDENCIES "find_dependency(PkgConfig)\n")
+endif()
+foreach(_module IN LISTS _config_pkg_config_modules)
+  string(REPLACE " " ";" _module "${_module}")
+  list(GET _module 0 _prefix)
+  list(GET _module 1 _name)
+  string(APPEND TARNWICK_CONFIG_DEPENDENCIES
+    "if(NOT TARGET PkgConfig::${_prefix})\n  pkg_check_modules(${_prefix} REQUIRED IMPORTED_TARGET ${_name})\nendif()\n")
+endforeach()
 
 # ---- What the package installs -------------------------------------------------------
+# The pkg-config modules the libraries link, for tarnwick-slam's requirements.
+set(_pc_modules "libpng")
+foreach(_module IN LISTS _config_pkg_config_modules)
+  string(REGEX REPLACE "^[^ ]+ " "" _module "${_module}")
+  string(APPEND _pc_modules ", ${_module}")
+endforeach()
+
 configure_file(${_package_dir}/variant.h.in ${CMAKE_CURRENT_BINARY_DIR}/package/variant.h @ONLY)
 tarnwick_install_headers(common ${CMAKE_CURRENT_BINARY_DIR}/package/variant.h)
 
@@ -106,14 +134,14 @@ if(BUILD_SHARED_LIBS)
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
   set(TARNWICK_PC_CORE_LIBS "-ltarnwick_core")
   set(TARNWICK_PC_SLAM_LIBS "-ltarnwick_slam")
-  set(TARNWICK_PC_SLAM_REQUIRES "Requires: tarnwick-core = ${PROJECT_VERSION}\nRequires.private: libpng")
+  set(TARNWICK_PC_SLAM_REQUIRES "Requires: tarnwick-core = ${PROJECT_VERSION}\nRequires.private: ${_pc_modules}")
 else()
   set(TARNWICK_LIBRARY_KIND static)
   set(TARNWICK_PC_CORE_LIBS "-ltarnwick_core -ltarnwick_random -ltarnwick_common -lstdc++ -lm -pthread")
   set(TARNWICK_PC_SLAM_LIBS "-ltarnwick_slam -ltarnwick_io")
   # A static archive needs its dependencies on every link, not only in
   # `pkg-config --static` ones.
-  set(TARNWICK_PC_SLAM_REQUIRES "Requires: tarnwick-core = ${PROJECT_VERSION}, libpng")
+  set(TARNWICK_PC_SLAM_REQUIRES "Requires: tarnwick-core = ${PROJECT_VERSION}, ${_pc_modules}")
 endif()
 
 
