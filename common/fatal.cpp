@@ -8,6 +8,7 @@
 namespace {
 
 TarnwickFatalHandler fatal_handler = nullptr;
+thread_local TarnwickFatalHandler thread_fatal_handler = nullptr;
 
 }  // namespace
 
@@ -17,7 +18,16 @@ extern "C" TarnwickFatalHandler tarnwick_set_fatal_handler(TarnwickFatalHandler 
     return previous;
 }
 
+extern "C" TarnwickFatalHandler tarnwick_set_thread_fatal_handler(TarnwickFatalHandler handler) {
+    TarnwickFatalHandler previous = thread_fatal_handler;
+    thread_fatal_handler = handler;
+    return previous;
+}
+
 extern "C" void tarnwick_fatal(TarnwickFatal kind, const char* message) {
+    if (thread_fatal_handler != nullptr) {
+        thread_fatal_handler(kind, message);  // the thread's own handler comes first
+    }
     if (fatal_handler != nullptr) {
         fatal_handler(kind, message);  // a host handler leaves by its own error path
     }

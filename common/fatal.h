@@ -29,6 +29,13 @@ typedef void (*TarnwickFatalHandler)(TarnwickFatal kind, const char* message);
  * Not thread-safe: install it once, before the core is used. */
 TarnwickFatalHandler tarnwick_set_fatal_handler(TarnwickFatalHandler handler);
 
+/* Installs handler for the calling thread only (NULL removes it) and returns
+ * the thread's previous one. A thread's own handler comes before the
+ * process-wide one; the checked calls of core/brennic_status.h install one
+ * for the length of each call, so that a condition ends that call, not the
+ * process. */
+TarnwickFatalHandler tarnwick_set_thread_fatal_handler(TarnwickFatalHandler handler);
+
 /* Reports a fatal condition; never returns. */
 #ifdef __cplusplus
 [[noreturn]]

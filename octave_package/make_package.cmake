@@ -15,7 +15,8 @@ file(COPY ${toolbox} ${SOURCE_DIR}/examples/tarnwick_slam.m DESTINATION ${root}/
 
 file(COPY ${SOURCE_DIR}/octave_package/Makefile DESTINATION ${root}/src)
 foreach(folder common core random io slam gateway)
-  file(GLOB sources ${SOURCE_DIR}/${folder}/*.cpp ${SOURCE_DIR}/${folder}/*.h ${SOURCE_DIR}/${folder}/*.version)
+  file(GLOB sources ${SOURCE_DIR}/${folder}/*.cpp ${SOURCE_DIR}/${folder}/*.h ${SOURCE_DIR}/${folder}/*.hpp
+                    ${SOURCE_DIR}/${folder}/*.version)
   file(COPY ${sources} DESTINATION ${root}/src/${folder})
 endforeach()
 file(COPY ${GENERATED_DIR}/slam/slam_defaults.h DESTINATION ${root}/src/slam)

@@ -16,6 +16,8 @@ packages=(
   libceres-dev libeigen3-dev         # the loop-closure back end's pose graph
   gnuplot-nox fonts-freefont-otf     # Octave prints its plots headless
   python3-dev pybind11-dev python3-numpy python3-pytest python3-matplotlib  # the Python package
+  help2man man-db                    # the tool's man page, made and rendered
+  dpkg-dev file                      # the .deb (CPack runs dpkg-shlibdeps and file)
 )
 
 missing=()

@@ -8,6 +8,7 @@
 
 #include "core/exact_math.h"
 #include "core/layout_calls.h"
+#include "core/tarnwick.hpp"
 #include "io/angles.h"
 #include "slam/grid_search.h"
 #include "slam/match_fit.h"
@@ -123,10 +124,17 @@ Velocities sweep_velocities(const Sweep& sweep, const OdometryStep& step, double
 
 SlamLoop::SlamLoop(const Laser& laser, const SlamSettings& settings) : laser_(laser), settings_(settings) {
     check_settings(settings, laser);
-    map_init(&map_, settings.map_size_pixels, settings.map_size_meters);
-    init_scan(&scan_, laser_, settings.span);
-    randomizer_ = random_new(settings.seed);
-    const int32_t thread_count = resolve_thread_count(settings.threads);
+    const int32_t thread_count = resolve_thread_count(settings.threads);  // may throw: before any record
+    // The core's conditions as tarnwick::Error; a failed record owns nothing.
+    throw_on_failure(tarnwick_map_init_checked(&map_, settings.map_size_pixels, settings.map_size_meters));
+    const TarnwickStatus scan_status = init_scan_checked(&scan_, laser_, settings.span);
+    const TarnwickStatus random_status =
+        scan_status == TARNWICK_OK ? tarnwick_random_new_checked(settings.seed, &randomizer_) : scan_status;
+    if (random_status != TARNWICK_OK) {
+        scan_free(&scan_);
+        map_free(&map_);
+        throw_on_failure(random_status);
+    }
     if (thread_count > 1) {
         threads_ = tarnwick_threads_new(thread_count);
     }
@@ -192,7 +200,10 @@ Position SlamLoop::step(const Sweep& sweep) {
     times_.search_s += seconds_since(clock);
 
     clock = std::chrono::steady_clock::now();
-    if (last_.integrated) map_update(&map_, &scan_, estimate_, settings_.quality, settings_.hole_width_mm);
+    if (last_.integrated) {
+        throw_on_failure(
+            tarnwick_map_update_checked(&map_, &scan_, estimate_, settings_.quality, settings_.hole_width_mm));
+    }
     times_.map_update_s += seconds_since(clock);
 
     points_ += scan_.point_count;

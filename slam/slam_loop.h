@@ -140,6 +140,8 @@ struct StageTimes {
 
 class SlamLoop {
 public:
+    // Throws std::invalid_argument for settings check_settings refuses, and
+    // tarnwick::Error (core/tarnwick.hpp) when the core cannot go on.
     SlamLoop(const Laser& laser, const SlamSettings& settings);
     ~SlamLoop();
     SlamLoop(const SlamLoop&) = delete;

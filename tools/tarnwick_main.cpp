@@ -15,6 +15,7 @@
 
 #include "io/output_set.h"
 #include "tools/command.h"
+#include "tools/version.h"
 
 namespace {
 
@@ -39,7 +40,8 @@ int finish_standard_output(int status) {
 
 int main(int argc, char** argv) {
     using namespace tarnwick::tools;
-    CLI::App app{"tarnwick: 2D laser-scan SLAM from the command line"};
+    CLI::App app{"tarnwick: 2D laser-scan SLAM from the command line", "tarnwick"};
+    app.set_version_flag("--version", "tarnwick " TARNWICK_VERSION);
     app.require_subcommand(1);
     app.footer("Exit status: 0 success, 1 failure, 2 usage error.");
     const std::vector<Command> commands = {add_slam_command(app), add_simulate_command(app),

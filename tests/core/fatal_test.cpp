@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,42 @@ TEST(FatalHandlerTest, HostHandlerReceivesKindAndMessage) {
     EXPECT_EQ(tarnwick_set_fatal_handler(nullptr), throw_report);
     EXPECT_EXIT(tarnwick_fatal(TARNWICK_FATAL_OUT_OF_MEMORY, "restored\n"),
                 testing::ExitedWithCode(1), "^restored\n$");
+}
+
+[[noreturn]] void throw_thread_report(TarnwickFatal kind, const char* message) {
+    throw FatalReport{kind, std::string("thread: ") + message};
+}
+
+// A thread's own handler comes before the process-wide one, on that thread
+// only; removing it brings the process-wide one back.
+TEST(FatalHandlerTest, ThreadHandlerComesFirstOnItsThreadOnly) {
+    const TarnwickFatalHandler before = tarnwick_set_fatal_handler(throw_report);
+    EXPECT_EQ(tarnwick_set_thread_fatal_handler(throw_thread_report), nullptr);
+    std::string here;
+    std::string elsewhere;
+    try {
+        tarnwick_fatal(TARNWICK_FATAL_OUT_OF_MEMORY, "line\n");
+    } catch (const FatalReport& report) {
+        here = report.message;
+    }
+    std::thread other([&elsewhere] {
+        try {
+            tarnwick_fatal(TARNWICK_FATAL_OUT_OF_MEMORY, "line\n");
+        } catch (const FatalReport& report) {
+            elsewhere = report.message;
+        }
+    });
+    other.join();
+    EXPECT_EQ(here, "thread: line\n");
+    EXPECT_EQ(elsewhere, "line\n");
+
+    EXPECT_EQ(tarnwick_set_thread_fatal_handler(nullptr), throw_thread_report);
+    try {
+        tarnwick_fatal(TARNWICK_FATAL_NO_ERROR_GRADIENT, "line\n");
+    } catch (const FatalReport& report) {
+        EXPECT_EQ(report.message, "line\n");
+    }
+    EXPECT_EQ(tarnwick_set_fatal_handler(before), throw_report);
 }
 
 // A handler that returns does not return to the core: the default follows.
