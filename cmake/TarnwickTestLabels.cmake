@@ -14,12 +14,14 @@
 # that a misspelt tier cannot leave a test out of `ctest -L`.
 include_guard(GLOBAL)
 
-set(TARNWICK_TEST_LABELS unit octave tools install)
+# A global property, so every directory sees the list whichever included it first.
+set_property(GLOBAL PROPERTY TARNWICK_TEST_LABELS unit octave tools install)
 
 function(_tarnwick_check_labels)
+  get_property(known GLOBAL PROPERTY TARNWICK_TEST_LABELS)
   foreach(label IN LISTS ARGN)
-    if(NOT label IN_LIST TARNWICK_TEST_LABELS)
-      message(FATAL_ERROR "test label '${label}' is none of: ${TARNWICK_TEST_LABELS}")
+    if(NOT label IN_LIST known)
+      message(FATAL_ERROR "test label '${label}' is none of: ${known}")
     endif()
   endforeach()
 endfunction()

@@ -15,7 +15,7 @@
 
 #include "core/brennic_status.h"
 #include "core/tarnwick.hpp"
-#include "hand_built_records.h"
+#include "tests/support/records.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TARNWICK_TEST_ASAN 1
