@@ -11,8 +11,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <new>
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -233,8 +234,8 @@ int32_t tarnwick_hardware_threads(void) {
 TarnwickThreads* tarnwick_threads_new(int32_t thread_count) {
     try {
         return new TarnwickThreads(thread_count > 0 ? thread_count : tarnwick_hardware_threads());
-    } catch (const std::bad_alloc&) {
-        return nullptr;  // the caller's thread alone
+    } catch (const std::exception&) {  // no memory, or the system refused a thread
+        return nullptr;                   // the caller's thread alone
     }
 }
 
@@ -250,8 +251,15 @@ Position rmhc_position_search_threaded(Position start, const Map* map, const Sca
                                        double deviation_xy_mm, double deviation_theta_degrees,
                                        int32_t iteration_limit, Randomizer* randomizer,
                                        TarnwickThreads* threads) {
-    return tarnwick::search(start, map, scan, deviation_xy_mm, deviation_theta_degrees,
-                            iteration_limit, randomizer, threads != nullptr ? &threads->pool : nullptr);
+    // The batches' working memory comes from the C++ heap: an exhausted heap
+    // goes through the fatal funnel like every other failed allocation of
+    // the core, never as an exception out of a C function.
+    try {
+        return tarnwick::search(start, map, scan, deviation_xy_mm, deviation_theta_degrees,
+                                iteration_limit, randomizer, threads != nullptr ? &threads->pool : nullptr);
+    } catch (const std::bad_alloc&) {
+        tarnwick_fatal(TARNWICK_FATAL_OUT_OF_MEMORY, "Unable to allocate the threaded search's working memory\n");
+    }
 }
 
 void distances_scan_to_map(const Map* map, const Scan* scan, const Position* poses,
