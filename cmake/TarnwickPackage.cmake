@@ -41,7 +41,12 @@ function(tarnwick_add_shared_library target name map)
   target_include_directories(${target} INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
                                                  $<INSTALL_INTERFACE:${TARNWICK_INSTALL_INCLUDEDIR}>)
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
-    target_link_options(${target} PRIVATE -Wl,--version-script=${map} -Wl,--no-undefined)
+    target_link_options(${target} PRIVATE -Wl,--version-script=${map})
+    # Every symbol resolved within the library and what it links; not under
+    # clang's sanitizers, whose runtime only the executable brings.
+    if(NOT (TARNWICK_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+      target_link_options(${target} PRIVATE -Wl,--no-undefined)
+    endif()
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
   endif()
 endfunction()
