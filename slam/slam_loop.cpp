@@ -26,6 +26,19 @@ void require(bool condition, const std::string& message) {
     if (!condition) throw std::invalid_argument(message);
 }
 
+// The grid search and motion prior of the settings.
+GridSearchSettings grid_settings(const SlamSettings& s) {
+    GridSearchSettings grid;
+    grid.half_width_mm = s.grid_half_width_mm;
+    grid.half_turn_degrees = s.grid_half_turn_degrees;
+    grid.steps = s.grid_steps;
+    grid.levels = s.grid_levels;
+    grid.prior_weight = s.prior_weight;
+    grid.prior_xy_mm = s.prior_xy_mm;
+    grid.prior_degrees = s.prior_degrees;
+    return grid;
+}
+
 }  // namespace
 
 void check_settings(const SlamSettings& s, const Laser& laser) {
@@ -263,14 +276,7 @@ Position SlamLoop::guarded_search(const Position& predicted) {
         // The grid finds the basin deterministically; the hill climbs only
         // polish its pose, with narrow deviations. Both are judged with the
         // motion prior around the prediction.
-        GridSearchSettings grid;
-        grid.half_width_mm = settings_.grid_half_width_mm;
-        grid.half_turn_degrees = settings_.grid_half_turn_degrees;
-        grid.steps = settings_.grid_steps;
-        grid.levels = settings_.grid_levels;
-        grid.prior_weight = settings_.prior_weight;
-        grid.prior_xy_mm = settings_.prior_xy_mm;
-        grid.prior_degrees = settings_.prior_degrees;
+        const GridSearchSettings grid = grid_settings(settings_);
         const GridMatch coarse = grid_search(map_, scan_, predicted, grid);
         std::optional<GridMatch> chosen;
         if (coarse.score >= 0 && plausible(coarse.pose, predicted)) chosen = coarse;
@@ -293,8 +299,32 @@ Position SlamLoop::guarded_search(const Position& predicted) {
         r.retried = true;
         ++counts_.retried;
         const int32_t longer = settings_.iteration_limit * settings_.retry_iteration_factor;
-        search_from(predicted, settings_.retry_deviation_factor, longer);
-        search_from(estimate_, settings_.retry_deviation_factor, longer);
+        if (settings_.retry_with_prior) {
+            // First held by the motion prior, each around its own start: a
+            // poor fit is often the scene's fault (people, a door, a new
+            // room), and then a free search finds a wrong turn that the
+            // odometry does not show.
+            const GridSearchSettings grid = grid_settings(settings_);
+            std::optional<GridMatch> held;
+            if (best) held = GridMatch{best->pose, best->score, prior_cost(best->pose, best->score, predicted, grid)};
+            for (const Position& from : {predicted, estimate_}) {
+                const Position pose = search(from, settings_.deviation_xy_mm * settings_.retry_deviation_factor,
+                                             settings_.deviation_theta_degrees * settings_.retry_deviation_factor,
+                                             longer);
+                const int32_t score = distance_scan_to_map(&map_, &scan_, pose);
+                if (score < 0 || !plausible(pose, from)) continue;
+                const double cost = prior_cost(pose, score, from, grid);
+                if (!held || cost < held->cost) held = GridMatch{pose, score, cost};
+            }
+            if (held) best = Candidate{held->pose, held->score};
+        }
+        // Free of the prior when that gave no good match: the odometry's
+        // turn itself may be wrong (some robots report turns at the wrong
+        // time, or ones that did not happen).
+        if (!best || !good(best->pose)) {
+            search_from(predicted, settings_.retry_deviation_factor, longer);
+            search_from(estimate_, settings_.retry_deviation_factor, longer);
+        }
     }
     Position pose = predicted;
     if (best && good(best->pose)) {
@@ -324,25 +354,32 @@ Position SlamLoop::guarded_search(const Position& predicted) {
     return pose;
 }
 
-SlamSettings explored_sized(const SweepLog& log, SlamSettings settings) {
-    settings.start_x_mm.reset();
-    settings.start_y_mm.reset();
-    if (log.sweeps.empty()) return settings;
-    // The odometry's bounding box in the start's frame (the map's axes).
+OdometryBox odometry_box(const SweepLog& log, double start_theta_degrees) {
+    OdometryBox box;
+    if (log.sweeps.empty()) return box;
+    // Odometry relative to the first sweep, turned into the start's frame.
     const Position& origin = log.sweeps.front().odometry;
-    const double turn = exact::radians(settings.start_theta_degrees - origin.theta_degrees);
+    const double turn = exact::radians(start_theta_degrees - origin.theta_degrees);
     const double c = std::cos(turn);
     const double s = std::sin(turn);
-    double low_x = 0.0, high_x = 0.0, low_y = 0.0, high_y = 0.0;
     for (const Sweep& sweep : log.sweeps) {
         const double dx = sweep.odometry.x_mm - origin.x_mm;
         const double dy = sweep.odometry.y_mm - origin.y_mm;
         const double x = (c * dx) - (s * dy), y = (s * dx) + (c * dy);
-        low_x = std::min(low_x, x);
-        high_x = std::max(high_x, x);
-        low_y = std::min(low_y, y);
-        high_y = std::max(high_y, y);
+        box.low_x_mm = std::min(box.low_x_mm, x);
+        box.high_x_mm = std::max(box.high_x_mm, x);
+        box.low_y_mm = std::min(box.low_y_mm, y);
+        box.high_y_mm = std::max(box.high_y_mm, y);
     }
+    return box;
+}
+
+SlamSettings explored_sized(const SweepLog& log, SlamSettings settings) {
+    settings.start_x_mm.reset();
+    settings.start_y_mm.reset();
+    if (log.sweeps.empty()) return settings;
+    const OdometryBox box = odometry_box(log, settings.start_theta_degrees);
+    const double low_x = box.low_x_mm, high_x = box.high_x_mm, low_y = box.low_y_mm, high_y = box.high_y_mm;
     // A tenth of the extent for drift, the no-echo reach up to 20 m (the
     // core clips longer rays at the map's edge, and a log of long readings
     // must not cost gigabytes) and two metres, on every side.
@@ -377,17 +414,11 @@ SlamSettings auto_sized(const SweepLog& log, SlamSettings settings) {
     settings.start_x_mm.reset();
     settings.start_y_mm.reset();
     if (log.sweeps.empty()) return settings;
-    // Odometry relative to the first sweep, turned into the start's frame.
-    const Position& origin = log.sweeps.front().odometry;
-    const double turn = exact::radians(settings.start_theta_degrees - origin.theta_degrees);
-    const double c = std::cos(turn);
-    const double s = std::sin(turn);
-    double extent_mm = 0.0;
+    // The odometry's largest reach from the first sweep along either axis.
+    const OdometryBox box = odometry_box(log, settings.start_theta_degrees);
+    const double extent_mm = std::max({-box.low_x_mm, box.high_x_mm, -box.low_y_mm, box.high_y_mm});
     int32_t longest_mm = 0;
     for (const Sweep& sweep : log.sweeps) {
-        const double dx = sweep.odometry.x_mm - origin.x_mm;
-        const double dy = sweep.odometry.y_mm - origin.y_mm;
-        extent_mm = std::max({extent_mm, std::fabs((c * dx) - (s * dy)), std::fabs((s * dx) + (c * dy))});
         for (const int32_t d : sweep.distances_mm) longest_mm = std::max(longest_mm, d);
     }
     const double reach_mm = std::max<double>(longest_mm, log.laser.distance_no_detection_mm);

@@ -72,6 +72,9 @@ struct SlamSettings {
     double prior_weight = defaults::prior_weight;
     double prior_xy_mm = defaults::prior_xy_mm;
     double prior_degrees = defaults::prior_degrees;
+    // Retries first held by the motion prior, free of it only when that
+    // gives no good match (false: the free retries alone).
+    bool retry_with_prior = defaults::retry_with_prior != 0;
     // The largest side, in pixels, of a map explored_sized chooses.
     int32_t max_map_pixels = defaults::max_map_pixels;
 };
@@ -190,6 +193,17 @@ private:
     size_t recent_next_ = 0;
     int32_t skipped_in_a_row_ = 0;
 };
+
+// The bounding box of the log's odometry relative to its first sweep, turned
+// so that the first sweep heads start_theta_degrees (the map's axes); it
+// always holds the first sweep (0, 0).
+struct OdometryBox {
+    double low_x_mm = 0.0;
+    double high_x_mm = 0.0;
+    double low_y_mm = 0.0;
+    double high_y_mm = 0.0;
+};
+OdometryBox odometry_box(const SweepLog& log, double start_theta_degrees);
 
 // The settings with a map large enough for the log: the odometry's extent
 // around the start plus the laser's reach and a margin for drift, at the

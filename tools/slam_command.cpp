@@ -90,6 +90,9 @@ CLI::App* add_slam(CLI::App& app, SlamCommand& c) {
         ->capture_default_str();
     slam->add_option("--prior-degrees", s.prior_degrees, "Motion prior: unit of the deviation in heading")
         ->capture_default_str();
+    slam->add_option("--retry-with-prior", s.retry_with_prior,
+                     "Guard: retries first held by the motion prior, free of it only when that fails (0 or 1)")
+        ->capture_default_str();
     slam->add_option("--max-map-pixels", s.max_map_pixels,
                      "Largest side of the map sized from the log; a larger site gets a coarser resolution")
         ->check(CLI::Range(1, 46340))

@@ -175,7 +175,8 @@ void bind_slam(py::module_& m) {
         .def_readwrite("prior_weight", &SlamSettings::prior_weight)
         .def_readwrite("prior_xy_mm", &SlamSettings::prior_xy_mm)
         .def_readwrite("prior_degrees", &SlamSettings::prior_degrees)
-        .def_readwrite("max_map_pixels", &SlamSettings::max_map_pixels);
+        .def_readwrite("max_map_pixels", &SlamSettings::max_map_pixels)
+        .def_readwrite("retry_with_prior", &SlamSettings::retry_with_prior);
 
     py::enum_<MapSizing>(m, "MapSizing", "How the map is sized for a log, as `tarnwick slam` chooses.")
         .value("explored", MapSizing::explored)
