@@ -8,8 +8,10 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "core/exact_math.h"
 #include "io/evaluate.h"
 #include "io/sweep_log.h"
 #include "sim/simulator.h"
@@ -18,6 +20,8 @@
 
 namespace tarnwick {
 namespace {
+
+using tarnwick::exact::radians;
 
 struct LoopRun {
     std::vector<TimedPose> poses;
@@ -102,6 +106,75 @@ TEST(SlamGuards, TheSameLogAndSeedGiveTheSameBitsAndScores) {
         ASSERT_EQ(a.poses[i].pose.x_mm, b.poses[i].pose.x_mm) << i;
         ASSERT_EQ(a.poses[i].pose.theta_degrees, b.poses[i].pose.theta_degrees) << i;
         ASSERT_EQ(a.results[i].score, b.results[i].score) << i;
+    }
+}
+
+// The odometry of sweeps from `at` on turned by turn_degrees and shifted by
+// shift_mm to the left (in its frame at the sweep before) about the pose of the sweep
+// before: it reports at that sweep a motion that did not happen, and
+// moves consistently afterwards (as some robots' odometry does when a turn
+// is stamped at the wrong time).
+SweepLog with_false_motion(SweepLog log, size_t at, double turn_degrees, double shift_mm) {
+    const Position pivot = log.sweeps[at - 1].odometry;
+    const double turn = radians(turn_degrees);
+    const double c = std::cos(turn), s = std::sin(turn);
+    const double heading = radians(pivot.theta_degrees);
+    for (size_t i = at; i < log.sweeps.size(); ++i) {
+        Position& p = log.sweeps[i].odometry;
+        const double dx = p.x_mm - pivot.x_mm, dy = p.y_mm - pivot.y_mm;
+        p = Position{pivot.x_mm + (c * dx) - (s * dy) - (shift_mm * std::sin(heading)),
+                     pivot.y_mm + (s * dx) + (c * dy) + (shift_mm * std::cos(heading)),
+                     p.theta_degrees + turn_degrees};
+    }
+    return log;
+}
+
+// A turn or a jump that odometry reports but the robot did not make fits
+// nothing near the prediction: the sweep is retried, and the retries find
+// the robot again whether they start under the motion prior or not (the
+// prior must not hold a sweep at a false prediction). Without the retries'
+// second start, at the previous pose, none of these would recover.
+TEST(SlamGuards, AFalseOdometryTurnIsRetriedAndOvercome) {
+    std::vector<TimedPose> truth;
+    const SweepLog clean = noisy_tour(&truth, 0, 0);
+    const size_t at = 80;
+    struct Case {
+        const char* what;
+        double turn_degrees;
+        double shift_mm;
+        bool fits_nothing;  // the prediction's basin is out of the grid's reach
+    };
+    const Case cases[] = {
+        {"a false turn to the left", 25.0, 0.0, true},
+        {"a false turn to the right", -40.0, 0.0, true},
+        {"a false jump to the left", 0.0, 500.0, false},
+        {"a false turn and a jump to the right", 15.0, -300.0, true},
+    };
+    const Evaluation clean_error = evaluate(run_loop(clean, SlamSettings{}).poses, truth);
+    for (const Case& c : cases) {
+        for (const bool with_prior : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (with_prior ? ", retries under the prior" : ", free retries"));
+            const SweepLog log = with_false_motion(clean, at, c.turn_degrees, c.shift_mm);
+            SlamSettings settings;
+            settings.retry_with_prior = with_prior;
+            const LoopRun r = run_loop(log, settings);
+            if (c.fits_nothing) {
+                EXPECT_TRUE(r.results[at].retried);
+            }
+            EXPECT_FALSE(r.results[at].fallback);
+            // A few sweeps on, the estimate has moved as the robot did since
+            // the sweep before the false motion, not as odometry says.
+            const size_t later = at + 5;
+            const double true_step = std::hypot(truth[later].pose.x_mm - truth[at - 1].pose.x_mm,
+                                                truth[later].pose.y_mm - truth[at - 1].pose.y_mm);
+            const double step = std::hypot(r.poses[later].pose.x_mm - r.poses[at - 1].pose.x_mm,
+                                           r.poses[later].pose.y_mm - r.poses[at - 1].pose.y_mm);
+            EXPECT_NEAR(step, true_step, 100.0);
+            EXPECT_NEAR(r.poses[later].pose.theta_degrees - r.poses[at - 1].pose.theta_degrees,
+                        truth[later].pose.theta_degrees - truth[at - 1].pose.theta_degrees, 1.5);
+            const Evaluation error = evaluate(r.poses, truth);
+            EXPECT_LT(error.ate_rmse_mm, clean_error.ate_rmse_mm + 100.0);
+        }
     }
 }
 
