@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "slam/match_fit.h"
+
 namespace tarnwick {
 
 namespace {
@@ -17,9 +19,47 @@ std::vector<int32_t> outward(int32_t steps) {
     return order;
 }
 
+struct Walked {
+    Position pose;
+    double score;  // negative: no pose scored
+    double cost;
+};
+
+// The grids of the settings from `centre`, each level around the best so
+// far, every pose scored by score(pose) (negative: not on the map) and
+// costed with the prior around prior_centre.
+template <typename Score>
+Walked walk(const Position& centre, const Position& prior_centre, const GridSearchSettings& settings, Score&& score) {
+    const double centre_score = score(centre);
+    Walked best{centre, centre_score, prior_cost(centre, centre_score, prior_centre, settings)};
+    const int32_t steps = settings.steps < 1 ? 1 : settings.steps;
+    const std::vector<int32_t> order = outward(steps);
+    double step_mm = settings.half_width_mm / steps;
+    double step_degrees = settings.half_turn_degrees / steps;
+    for (int32_t level = 0; level < settings.levels; ++level) {
+        const Position around = best.pose;
+        for (const int32_t t : order) {
+            for (const int32_t i : order) {
+                for (const int32_t j : order) {
+                    if (t == 0 && i == 0 && j == 0) continue;  // scored already
+                    const Position pose{around.x_mm + (i * step_mm), around.y_mm + (j * step_mm),
+                                        around.theta_degrees + (t * step_degrees)};
+                    const double s = score(pose);
+                    if (s < 0.0) continue;
+                    const double cost = prior_cost(pose, s, prior_centre, settings);
+                    if (best.score < 0.0 || cost < best.cost) best = Walked{pose, s, cost};
+                }
+            }
+        }
+        step_mm /= steps;
+        step_degrees /= steps;
+    }
+    return best;
+}
+
 }  // namespace
 
-double prior_cost(const Position& pose, int32_t score, const Position& start, const GridSearchSettings& settings) {
+double prior_cost(const Position& pose, double score, const Position& start, const GridSearchSettings& settings) {
     if (!(settings.prior_weight > 0.0)) return score;
     const double dx = (pose.x_mm - start.x_mm) / settings.prior_xy_mm;
     const double dy = (pose.y_mm - start.y_mm) / settings.prior_xy_mm;
@@ -28,31 +68,18 @@ double prior_cost(const Position& pose, int32_t score, const Position& start, co
 }
 
 GridMatch grid_search(const Map& map, const Scan& scan, const Position& start, const GridSearchSettings& settings) {
-    const int32_t start_score = distance_scan_to_map(&map, &scan, start);
-    GridMatch best{start, start_score, prior_cost(start, start_score, start, settings)};
-    const int32_t steps = settings.steps < 1 ? 1 : settings.steps;
-    const std::vector<int32_t> order = outward(steps);
-    double step_mm = settings.half_width_mm / steps;
-    double step_degrees = settings.half_turn_degrees / steps;
-    for (int32_t level = 0; level < settings.levels; ++level) {
-        const Position centre = best.pose;
-        for (const int32_t t : order) {
-            for (const int32_t i : order) {
-                for (const int32_t j : order) {
-                    if (t == 0 && i == 0 && j == 0) continue;  // scored already
-                    const Position pose{centre.x_mm + (i * step_mm), centre.y_mm + (j * step_mm),
-                                        centre.theta_degrees + (t * step_degrees)};
-                    const int32_t score = distance_scan_to_map(&map, &scan, pose);
-                    if (score < 0) continue;
-                    const double cost = prior_cost(pose, score, start, settings);
-                    if (best.score < 0 || cost < best.cost) best = GridMatch{pose, score, cost};
-                }
-            }
-        }
-        step_mm /= steps;
-        step_degrees /= steps;
-    }
-    return best;
+    const Walked best = walk(start, start, settings, [&](const Position& pose) {
+        return static_cast<double>(distance_scan_to_map(&map, &scan, pose));
+    });
+    return GridMatch{best.pose, static_cast<int32_t>(best.score), best.cost};
+}
+
+GridMatch subpixel_search(const Map& map, const Scan& scan, const Position& pose, const Position& predicted,
+                          const GridSearchSettings& settings) {
+    InterpolatedScore score(map, scan);
+    const Walked best = walk(pose, predicted, settings, score);
+    if (best.score < 0.0) return GridMatch{pose, distance_scan_to_map(&map, &scan, pose), 0.0};
+    return GridMatch{best.pose, distance_scan_to_map(&map, &scan, best.pose), best.cost};
 }
 
 }  // namespace tarnwick

@@ -27,7 +27,7 @@ struct GridSearchSettings {
 };
 
 // A pose's cost under the prior of the settings, around start.
-double prior_cost(const Position& pose, int32_t score, const Position& start, const GridSearchSettings& settings);
+double prior_cost(const Position& pose, double score, const Position& start, const GridSearchSettings& settings);
 
 struct GridMatch {
     Position pose{};
@@ -36,6 +36,15 @@ struct GridMatch {
 };
 
 GridMatch grid_search(const Map& map, const Scan& scan, const Position& start, const GridSearchSettings& settings);
+
+// The same walk from a pose already found, scored below the pixel
+// (interpolated_score in slam/match_fit.h) with the prior around the
+// prediction: the pose between pixels that the core's whole-pixel score
+// cannot tell apart. The match's score is the core's at the pose chosen,
+// its cost the interpolated one with the prior; the pose is kept when no
+// grid pose scores.
+GridMatch subpixel_search(const Map& map, const Scan& scan, const Position& pose, const Position& predicted,
+                          const GridSearchSettings& settings);
 
 }  // namespace tarnwick
 

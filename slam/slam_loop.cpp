@@ -92,6 +92,10 @@ void check_settings(const SlamSettings& s, const Laser& laser) {
             "the grid search's reach must be finite and not negative");
     require(std::isfinite(s.refine_deviation_factor) && s.refine_deviation_factor > 0.0,
             "the refinement's deviation factor must be finite and positive");
+    require(s.subpixel_levels >= 0 && s.subpixel_levels <= 8, "the sub-pixel search's levels must lie in 0..8");
+    require(std::isfinite(s.subpixel_reach_pixels) && s.subpixel_reach_pixels >= 0.0 &&
+                std::isfinite(s.subpixel_reach_degrees) && s.subpixel_reach_degrees >= 0.0,
+            "the sub-pixel search's reach must be finite and not negative");
     require(std::isfinite(s.prior_weight) && s.prior_weight >= 0.0 && std::isfinite(s.prior_xy_mm) &&
                 s.prior_xy_mm > 0.0 && std::isfinite(s.prior_degrees) && s.prior_degrees > 0.0,
             "the motion prior's weight must be finite and not negative, its units finite and positive");
@@ -288,6 +292,17 @@ Position SlamLoop::guarded_search(const Position& predicted) {
             if (score < 0 || !plausible(pose, predicted)) continue;
             const double cost = prior_cost(pose, score, predicted, grid);
             if (!chosen || cost < chosen->cost) chosen = GridMatch{pose, score, cost};
+        }
+        if (chosen && settings_.subpixel_levels > 0) {
+            // Below the pixel: the core's score cannot tell poses within a
+            // pixel apart, and those errors add up along a corridor.
+            GridSearchSettings fine = grid;
+            fine.steps = 2;
+            fine.levels = settings_.subpixel_levels;
+            fine.half_width_mm = settings_.subpixel_reach_pixels / map_.scale_pixels_per_mm;
+            fine.half_turn_degrees = settings_.subpixel_reach_degrees;
+            const GridMatch refined = subpixel_search(map_, scan_, chosen->pose, predicted, fine);
+            if (refined.score >= 0 && plausible(refined.pose, predicted)) chosen = refined;
         }
         if (chosen) best = Candidate{chosen->pose, chosen->score};
     } else {

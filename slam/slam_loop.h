@@ -68,6 +68,10 @@ struct SlamSettings {
     double grid_half_width_mm = defaults::grid_half_width_mm;
     double grid_half_turn_degrees = defaults::grid_half_turn_degrees;
     double refine_deviation_factor = defaults::refine_deviation_factor;
+    // The sub-pixel search after the hill climbs (0 levels: none).
+    int32_t subpixel_levels = defaults::subpixel_levels;
+    double subpixel_reach_pixels = defaults::subpixel_reach_pixels;
+    double subpixel_reach_degrees = defaults::subpixel_reach_degrees;
     // The motion prior of the grid search and its refinement.
     double prior_weight = defaults::prior_weight;
     double prior_xy_mm = defaults::prior_xy_mm;

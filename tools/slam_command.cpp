@@ -84,6 +84,13 @@ CLI::App* add_slam(CLI::App& app, SlamCommand& c) {
     slam->add_option("--refine-factor", s.refine_deviation_factor,
                      "Hill climbs after the grid search: deviations this fraction of the search's")
         ->capture_default_str();
+    slam->add_option("--subpixel-levels", s.subpixel_levels,
+                     "Search below the pixel after the hill climbs: levels (0: none)")
+        ->capture_default_str();
+    slam->add_option("--subpixel-pixels", s.subpixel_reach_pixels, "Search below the pixel: reach in map pixels")
+        ->capture_default_str();
+    slam->add_option("--subpixel-degrees", s.subpixel_reach_degrees, "Search below the pixel: reach in heading")
+        ->capture_default_str();
     slam->add_option("--prior-weight", s.prior_weight, "Motion prior: weight of the squared deviation from the prediction")
         ->capture_default_str();
     slam->add_option("--prior-xy-mm", s.prior_xy_mm, "Motion prior: unit of the deviation in x and y")

@@ -95,6 +95,9 @@ TEST(SlamSettings, RejectsWhatTheCoreCannotWorkWith) {
         {"no-echo distance 0", [](SlamSettings&, Laser& l) { l.distance_no_detection_mm = 0.0; }},
         {"no-echo distance beyond 32 bits", [](SlamSettings&, Laser& l) { l.distance_no_detection_mm = 3e9; }},
         {"start not finite", [](SlamSettings& s, Laser&) { s.start_x_mm = NAN; }},
+        {"negative sub-pixel levels", [](SlamSettings& s, Laser&) { s.subpixel_levels = -1; }},
+        {"sub-pixel reach not finite", [](SlamSettings& s, Laser&) { s.subpixel_reach_pixels = NAN; }},
+        {"negative sub-pixel turn", [](SlamSettings& s, Laser&) { s.subpixel_reach_degrees = -0.5; }},
     };
     Laser laser = simulated_laser();
     SlamSettings settings;
