@@ -35,8 +35,9 @@ typedef struct TarnwickThreads TarnwickThreads;
 
 /* A handle for thread_count threads in all, the caller's own included (1
  * starts none); 0 or less asks for one per hardware thread. Fewer when the
- * system refuses to start more, and NULL (the caller's thread alone, a valid
- * handle for every function here) when memory runs out. Free it with
+ * system refuses to start more or has no memory to start them, and NULL (the
+ * caller's thread alone, a valid handle for every function here) when there
+ * is no memory for the handle itself. Free it with
  * tarnwick_threads_free. */
 TarnwickThreads* tarnwick_threads_new(int32_t thread_count);
 void tarnwick_threads_free(TarnwickThreads* threads); /* NULL: nothing */

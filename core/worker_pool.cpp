@@ -6,7 +6,7 @@
 #include "core/worker_pool.h"
 
 #include <chrono>
-#include <system_error>
+#include <exception>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -44,8 +44,11 @@ WorkerPool::WorkerPool(int32_t thread_count) {
     for (int32_t i = 1; i < thread_count; ++i) {
         try {
             workers_.emplace_back([this] { worker_main(); });
-        } catch (const std::system_error&) {
-            break;  // the system has no more threads to give: work with those there are
+        } catch (const std::exception&) {
+            // The system has no more threads to give, or no memory to start
+            // one: work with those there are. Leaving the constructor by the
+            // exception instead would destroy running threads.
+            break;
         }
     }
 }

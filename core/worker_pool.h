@@ -18,7 +18,8 @@ class WorkerPool {
 public:
     // thread_count threads in all, the caller's included: 1 starts none.
     // Values below 1 count as 1. Fewer when the system refuses to start
-    // more (thread_count() tells); the results never depend on the count.
+    // more or has no memory to start them (thread_count() tells); the
+    // results never depend on the count.
     explicit WorkerPool(int32_t thread_count);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
