@@ -20,11 +20,11 @@ namespace tarnwick {
 
 namespace {
 
-/* Adds the pixel under obstacle point j to sum and on_map when it lands on
- * the map: the reference rule for one point. */
-inline void add_point(const DistanceInputs& in, int32_t j, int64_t& sum, int32_t& on_map) {
+/* The element of the pixel under point j, or -1 when the point is no
+ * obstacle or lands off the map: the reference rule for one point. */
+inline int32_t element_of(const DistanceInputs& in, int32_t j) {
     if (in.point_value[j] != OBSTACLE_VALUE) {
-        return;
+        return -1;
     }
     const double px = in.point_x_mm[j];
     const double py = in.point_y_mm[j];
@@ -36,13 +36,23 @@ inline void add_point(const DistanceInputs& in, int32_t j, int64_t& sum, int32_t
     int32_t row;
     if (!exact::roundup(((px * in.kc) + in.kx) - (py * in.ks), &column) ||
         !exact::roundup(((px * in.ks) + in.ky) + (py * in.kc), &row)) {
-        return;
+        return -1;
     }
     if (column < 0 || column >= in.size || row < 0 || row >= in.size) {
-        return;
+        return -1;
     }
     /* row * size + column stays below 46340^2 < 2^31. */
-    sum += in.pixels[row * in.size + column];
+    return row * in.size + column;
+}
+
+/* Adds the pixel under point j to sum and on_map when it is an obstacle
+ * point that lands on the map. */
+inline void add_point(const DistanceInputs& in, int32_t j, int64_t& sum, int32_t& on_map) {
+    const int32_t element = element_of(in, j);
+    if (element < 0) {
+        return;
+    }
+    sum += in.pixels[element];
     ++on_map;
 }
 
@@ -71,6 +81,13 @@ DistanceSum distance_sum_bounded_scalar(const DistanceInputs& in, int64_t limit)
         }
     }
     return {sum, on_map};
+}
+
+void pixels_under_points(const DistanceInputs& in, int32_t* pixel) {
+    for (int32_t j = 0; j < in.point_count; ++j) {
+        const int32_t element = element_of(in, j);
+        pixel[j] = element < 0 ? -1 : in.pixels[element];
+    }
 }
 
 void set_pose_products(DistanceInputs* inputs, double k, double x_mm, double y_mm,

@@ -64,6 +64,10 @@ DistanceSum distance_sum_bounded_scalar(const DistanceInputs& inputs, int64_t li
 DistanceSum distance_sum_bounded_avx2(const DistanceInputs& inputs, int64_t limit);
 DistanceSum distance_sum_bounded_avx512(const DistanceInputs& inputs, int64_t limit);
 
+/* pixel[j] = the pixel under point j at the pose of inputs, or -1 when the
+ * point is no obstacle or lands off the map: the scalar rule, point by point. */
+void pixels_under_points(const DistanceInputs& inputs, int32_t* pixel);
+
 enum class DistanceKernelId { scalar, avx2, avx512 };
 
 /* Every kernel, the reference first. */

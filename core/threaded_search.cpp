@@ -5,8 +5,12 @@
 // a candidate satisfies S * 1024 >= current * N, its distance
 // (S_full * 1024) / n, with n <= N, cannot fall below current, and it fails.
 // A sum of integers does not depend on order, so the obstacle points are
-// visited interleaved (every 16th point, then the next 16th...): any block of
-// them then samples the whole sweep, and a poor candidate shows it early.
+// visited brightest first: ordered by the pixel under them at the best pose
+// known (at the start and at every narrowing), highest first. The candidates
+// are drawn around that pose and mostly find similar pixels, so their sums
+// climb fastest at the start and a poor candidate shows it early. Before the
+// first ordering they are interleaved (every 16th point, then the next
+// 16th...), so that any block of them samples the whole sweep.
 #include "core/threaded_search.h"
 
 #include <algorithm>
@@ -65,13 +69,40 @@ struct ObstaclePoints {
         value.assign(count, OBSTACLE_VALUE);
     }
     int32_t count() const { return static_cast<int32_t>(value.size()); }
+
+    // Reorders the points by pixel[j] (-1 to 65535), highest first, points
+    // of equal high byte in their present order: a counting sort on the high
+    // byte, exact enough for an order that only has to be a good guess.
+    void order_by(const std::vector<int32_t>& pixel) {
+        constexpr int32_t kBuckets = 257;  // -1 and the 256 high bytes
+        const auto bucket = [&](size_t j) { return kBuckets - 1 - ((pixel[j] + 256) >> 8); };
+        int32_t starts[kBuckets + 1] = {};
+        for (size_t j = 0; j < pixel.size(); ++j) {
+            ++starts[bucket(j) + 1];
+        }
+        for (int32_t b = 0; b < kBuckets; ++b) {
+            starts[b + 1] += starts[b];
+        }
+        ordered_x_.resize(x_mm.size());
+        ordered_y_.resize(y_mm.size());
+        for (size_t j = 0; j < pixel.size(); ++j) {
+            const int32_t to = starts[bucket(j)]++;
+            ordered_x_[static_cast<size_t>(to)] = x_mm[j];
+            ordered_y_[static_cast<size_t>(to)] = y_mm[j];
+        }
+        x_mm.swap(ordered_x_);
+        y_mm.swap(ordered_y_);
+    }
+
+private:
+    std::vector<double> ordered_x_, ordered_y_;  // order_by's working space
 };
 
 // Scores candidates against one map and scan, each with a bound.
 class CandidateScorer {
 public:
     CandidateScorer(const Map* map, const Scan* scan)
-        : points_(scan), kernel_(bounded_distance_kernel()) {
+        : points_(scan), kernel_(bounded_distance_kernel()), pixels_(points_.value.size()) {
         inputs_.pixels = map->pixels;
         inputs_.size = map->size_pixels;
         inputs_.point_x_mm = points_.x_mm.data();
@@ -79,6 +110,20 @@ public:
         inputs_.point_value = points_.value.data();
         inputs_.point_count = points_.count();
         scale_ = map->scale_pixels_per_mm;
+    }
+
+    // Visits the points brightest first at pose from now on. Not while
+    // candidates are being scored: the points move.
+    void order_points(Position pose) {
+        if (inputs_.point_count == 0) {
+            return;
+        }
+        DistanceInputs inputs = inputs_;
+        set_pose_products(&inputs, scale_, pose.x_mm, pose.y_mm, pose.theta_degrees);
+        pixels_under_points(inputs, pixels_.data());
+        points_.order_by(pixels_);
+        inputs_.point_x_mm = points_.x_mm.data();
+        inputs_.point_y_mm = points_.y_mm.data();
     }
 
     // The candidate's distance when it is below current (or -1 when no point
@@ -104,6 +149,7 @@ public:
 private:
     ObstaclePoints points_;
     BoundedDistanceKernel kernel_;
+    std::vector<int32_t> pixels_;  // order_points' working space
     DistanceInputs inputs_{};
     double scale_ = 0;
 };
@@ -159,7 +205,8 @@ Position search(Position start, const Map* map, const Scan* scan, double deviati
     }
     const int32_t third = iteration_limit / 3;
 
-    const CandidateScorer scorer(map, scan);
+    CandidateScorer scorer(map, scan);
+    scorer.order_points(start);
     // On one thread, one candidate at a time, each against the best distance
     // so far. On several, while the threads score a batch, the caller draws
     // the next one as if no narrowing were to fall in this one; if one does,
@@ -206,6 +253,7 @@ Position search(Position start, const Map* map, const Scan* scan, double deviati
                 failures = 0;
                 randomizer->seed = batch->state_after[i];  // the later draws were made in vain
                 next_drawn = false;
+                scorer.order_points(best);  // the next candidates are drawn around it
                 break;
             }
             if (failures >= iteration_limit) {
