@@ -312,6 +312,32 @@ TEST_P(DistanceKernelTest, BoundedLoopDecidesAsTheFullSumDoes) {
     EXPECT_GT(stopped_early, 300);
 }
 
+// The pixels under the points, one by one, add up to the scalar loop's sum
+// and count on random cases: the same rule, point by point.
+TEST(PixelsUnderPoints, AddUpToTheScalarSum) {
+    for (uint64_t seed = 1; seed <= 2000; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const std::unique_ptr<DistanceCase> c = random_distance_case(seed);
+        const DistanceInputs inputs = c->inputs();
+        std::vector<int32_t> pixel(static_cast<size_t>(c->scan.point_count), -7);
+        tarnwick::pixels_under_points(inputs, pixel.data());
+        DistanceSum added{0, 0};
+        for (size_t j = 0; j < pixel.size(); ++j) {
+            ASSERT_GE(pixel[j], -1);
+            ASSERT_LE(pixel[j], 65535);
+            // Points that are no obstacle have no pixel.
+            if (c->scan.point_value[j] != OBSTACLE_VALUE) {
+                ASSERT_EQ(pixel[j], -1);
+            }
+            added.sum += pixel[j] >= 0 ? pixel[j] : 0;
+            added.count += pixel[j] >= 0;
+        }
+        const DistanceSum reference = tarnwick::distance_sum_scalar(inputs);
+        ASSERT_EQ(added.sum, reference.sum);
+        ASSERT_EQ(added.count, reference.count);
+    }
+}
+
 // Points on every pixel, the last one included, of maps from one pixel up,
 // with the pixel array against an inaccessible page on either side: each
 // kernel reads exactly the pixels, and nothing beyond them.
