@@ -36,9 +36,9 @@ namespace {
 // Points between two visits of the same part of the sweep.
 constexpr int32_t kInterleave = 16;
 // Candidates per thread in a batch: enough to keep every thread busy while
-// the fastest rejections finish, few enough that little is drawn in vain
-// when a narrowing falls early in a batch.
-constexpr int32_t kCandidatesPerThread = 8;
+// the fastest rejections finish and to make the hand-over between batches
+// rare. Little is drawn in vain: a batch ends where a narrowing could fall.
+constexpr int32_t kCandidatesPerThread = 16;
 // Candidates per task: a rejection takes a fraction of a microsecond, about
 // what handing out a task costs.
 constexpr int32_t kCandidatesPerTask = 4;
@@ -190,6 +190,20 @@ struct Batch {
     }
 };
 
+// How many candidates the next batch should hold, with failures counted so
+// far: no more than the search can still score, and none beyond the first
+// candidate at which a narrowing could fall (one comes only once the
+// failures pass a third of the limit), since everything drawn after a
+// narrowing is drawn in vain. Any size gives the same search; this one
+// wastes the least. 0 or less: the search may end within the present batch.
+int32_t batch_size(int32_t capacity, int32_t failures, int32_t third, int32_t iteration_limit) {
+    int32_t size = std::min(capacity, iteration_limit - failures);
+    if (failures <= third) {
+        size = std::min(size, third + 1 - failures);
+    }
+    return size;
+}
+
 Position search(Position start, const Map* map, const Scan* scan, double deviation_xy_mm,
                 double deviation_theta_degrees, int32_t iteration_limit, Randomizer* randomizer,
                 WorkerPool* pool) {
@@ -209,15 +223,14 @@ Position search(Position start, const Map* map, const Scan* scan, double deviati
     scorer.order_points(start);
     // On one thread, one candidate at a time, each against the best distance
     // so far. On several, while the threads score a batch, the caller draws
-    // the next one as if no narrowing were to fall in this one; if one does,
-    // that draw is dropped.
+    // the next one as if no narrowing were to fall in this one and every
+    // candidate in it failed; if a narrowing does fall, that draw is dropped.
     const bool threaded = pool != nullptr && pool->thread_count() > 1;
     const int32_t capacity = threaded ? pool->thread_count() * kCandidatesPerThread : 1;
     Batch batches[2] = {Batch(capacity), Batch(capacity)};
     Batch* batch = &batches[0];
     Batch* next = &batches[1];
-    // The search cannot end before iteration_limit - failures more passes.
-    batch->draw(std::min(capacity, iteration_limit - failures), randomizer, centre, sxy, sth);
+    batch->draw(batch_size(capacity, failures, third, iteration_limit), randomizer, centre, sxy, sth);
 
     for (;;) {
         const int32_t bound = current;
@@ -229,8 +242,11 @@ Position search(Position start, const Map* map, const Scan* scan, double deviati
                 batch->score(scorer, first, std::min(batch->size, first + kCandidatesPerTask), bound);
             };
             pool->begin(tasks, score);
-            next->draw(capacity, randomizer, centre, sxy, sth);
-            next_drawn = true;
+            const int32_t ahead = batch_size(capacity, failures + batch->size, third, iteration_limit);
+            if (ahead > 0) {
+                next->draw(ahead, randomizer, centre, sxy, sth);
+                next_drawn = true;
+            }
             pool->finish();
         } else {
             batch->score(scorer, 0, batch->size, bound);
@@ -262,7 +278,8 @@ Position search(Position start, const Map* map, const Scan* scan, double deviati
             }
         }
         if (!next_drawn) {
-            next->draw(std::min(capacity, iteration_limit - failures), randomizer, centre, sxy, sth);
+            next->draw(batch_size(capacity, failures, third, iteration_limit), randomizer, centre, sxy,
+                       sth);
         }
         std::swap(batch, next);
     }

@@ -222,6 +222,28 @@ TEST_P(ThreadedSearchTest, MatchesThePlainSearchAtTheEdges) {
     }
 }
 
+// Every short allowance, from 1 up: the batches then end at the first place
+// where a narrowing could fall, at the end of the search, or both, and the
+// batch drawn ahead is sometimes not drawn at all.
+TEST_P(ThreadedSearchTest, MatchesThePlainSearchForEveryShortAllowance) {
+    std::mt19937_64 engine(91);
+    const Room room(engine, 4000);
+    TestMap map(100, 0.025, UNEXPLORED_VALUE);
+    const Position truth{2000, 2000, 10};
+    TestScan sweep = room.sweep(engine, truth, 200);
+    map_update(&map.map, sweep.get(), truth, 200, 600);
+    int improved = 0;
+    for (int32_t allowance = 1; allowance <= 80; ++allowance) {
+        SCOPED_TRACE("allowance " + std::to_string(allowance));
+        Randomizer* randomizer = random_new(allowance * 7 + 1);
+        const Position start{2040, 1970, 13};
+        const Position found = expect_same_search(start, &map.map, sweep.get(), {40, 4, allowance, 0}, randomizer);
+        improved += !same_pose(found, start);
+        random_free(randomizer);
+    }
+    EXPECT_GT(improved, 40) << "most searches should move from their start";
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, ThreadedSearchTest, testing::ValuesIn(tarnwick::kDistanceKernels),
                          [](const testing::TestParamInfo<DistanceKernelId>& info) {
                              return std::string(tarnwick::distance_kernel_name(info.param));
