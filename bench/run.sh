@@ -33,22 +33,52 @@ run() {
     --benchmark_out_format=json >/dev/null
 }
 
+# The two processors that were idlest over one second, from /proc/stat:
+# "cpu2,cpu7", or nothing where it cannot tell.
+idlest_pair() {
+  [ -r /proc/stat ] || return 0
+  local first second
+  first=$(grep -E '^cpu[0-9]+ ' /proc/stat)
+  sleep 1
+  second=$(grep -E '^cpu[0-9]+ ' /proc/stat)
+  paste -d' ' <(echo "$first") <(echo "$second") | awk '{
+    n = NF / 2; idle = $(n + 5) - $5 + $(n + 6) - $6  # idle and iowait, both lines
+    print idle, substr($1, 4) }' | sort -k1,1nr | head -2 | awk '{print $2}' | paste -sd, -
+}
+
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 run "$build/bench/tarnwick_bench" --benchmark_out="$json"
+load_main=$(cut -d' ' -f1-3 /proc/loadavg)
 # Two cores stand in for a two-core machine: the search and the cycle on one
-# and on two threads, pinned to the first two processors.
+# and on two threads, pinned to two processors: the first two, and the two
+# idlest at the time (a two-core machine does not share its cores with the
+# other work on this one). The load is recorded after each run.
 two_cores=none
+two_idle=none
+idle_pair=none
+load_two=none
+load_idle=none
 if command -v taskset >/dev/null && [ "$(nproc)" -ge 2 ]; then
-  run taskset -c 0,1 "$build/bench/tarnwick_bench" \
-    --benchmark_filter='^(search/1000|cycle)/(fast|threads1|threads2)$' --benchmark_out="$json_two"
+  two_filter='^(search/1000|cycle)/(fast|threads1|threads2)$'
+  run taskset -c 0,1 "$build/bench/tarnwick_bench" --benchmark_filter="$two_filter" \
+    --benchmark_out="$json_two"
   two_cores=$json_two
+  load_two=$(cut -d' ' -f1-3 /proc/loadavg)
+  idle_pair=$(idlest_pair)
+  if [ -n "$idle_pair" ]; then
+    run taskset -c "$idle_pair" "$build/bench/tarnwick_bench" --benchmark_filter="$two_filter" \
+      --benchmark_out="$build/bench-results-idle-cores.json"
+    two_idle=$build/bench-results-idle-cores.json
+    load_idle=$(cut -d' ' -f1-3 /proc/loadavg)
+  fi
 fi
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo 2>/dev/null | cut -d: -f2 | sed 's/^ *//' || true)
 features=$(grep -o -w -E 'avx2|avx512f' /proc/cpuinfo 2>/dev/null | sort -u | tr '\n' ' ' || true)
 python3 - "$json" "$repetitions" "${cpu:-unknown processor}" "${features:-none}" "$(nproc)" \
-  "$load_before" "$load_after" "$two_cores" > bench/RESULTS.md <<'PY'
+  "$load_before" "$load_after" "$two_cores" "$load_main" "$load_two" "$two_idle" "$idle_pair" \
+  "$load_idle" > bench/RESULTS.md <<'PY'
 import json
 import sys
 
@@ -65,6 +95,7 @@ report, median = medians(sys.argv[1])
 repetitions = sys.argv[2]
 cpu, features, cores = sys.argv[3], sys.argv[4].strip(), sys.argv[5]
 load_before, load_after, two_cores_path = sys.argv[6], sys.argv[7], sys.argv[8]
+load_main, load_two, two_idle_path, idle_pair, load_idle = sys.argv[9:14]
 
 REFERENCES = ("scalar", "plain")
 GOALS = {  # the group whose ratio a goal names, the variant, the ratio wanted
@@ -112,8 +143,9 @@ print("benchmark checks its results against the plain implementation before it i
 print()
 print(f'Machine: {cpu}, {cores} cores ({ctx.get("num_cpus")} CPUs) at {ctx.get("mhz_per_cpu")} MHz '
       f'(vector features: {features}); run {ctx.get("date")}.')
-print(f"Load average (1, 5, 15 min) before the run: {load_before}; after: {load_after}. The")
-print("machine is shared: a load near the core count leaves the threads less than a core each.")
+print(f"Load average (1, 5, 15 min) before the run: {load_before}; after the main run:")
+print(f"{load_main}; after the two-core runs: {load_after}. The machine is shared: a load near")
+print("the core count leaves the threads less than a core each.")
 print()
 print("## Fast paths against their plain implementations")
 print()
@@ -172,22 +204,30 @@ for group in ("search/1000", "cycle"):
         print(f"| `{group}` | {variant} | {time_of(b)} | " + " | ".join(cells) + f" | {goal} |")
 
 if two_cores_path != "none":
-    _, two = medians(two_cores_path)
-    two_groups = grouped(two)
+    runs = [("0,1", two_cores_path, load_two)]
+    if two_idle_path != "none":
+        runs.append((idle_pair, two_idle_path, load_idle))
     print()
     print("### On two cores")
     print()
-    print("The same benchmarks pinned to two processors (`taskset -c 0,1`), standing in")
-    print("for a two-core machine: what the second thread adds.")
+    print("The same benchmarks pinned to two processors (`taskset -c`), standing in")
+    print("for a two-core machine: what the second thread adds. Once on the first two")
+    print("processors, once on the two that were idlest just before (a two-core")
+    print("machine has no other engineers' work on its cores); the load average")
+    print("is the one after each run.")
     print()
-    print("| benchmark | one thread | two threads | × from the second thread | goal |")
-    print("|---|---:|---:|---:|---|")
-    for group in ("search/1000", "cycle"):
-        variants = two_groups.get(group, {})
-        if "threads1" in variants and "threads2" in variants:
-            one, both = variants["threads1"], variants["threads2"]
-            ratio = one["real_time"] / both["real_time"]
-            print(f"| `{group}` | {time_of(one)} | {time_of(both)} | {ratio:.2f}× | {verdict(ratio, 1.6)} |")
+    print("| processors | load after | benchmark | one thread | two threads | × from the second thread | goal |")
+    print("|---|---|---|---:|---:|---:|---|")
+    for cpus, path, load in runs:
+        _, two = medians(path)
+        two_groups = grouped(two)
+        for group in ("search/1000", "cycle"):
+            variants = two_groups.get(group, {})
+            if "threads1" in variants and "threads2" in variants:
+                one, both = variants["threads1"], variants["threads2"]
+                ratio = one["real_time"] / both["real_time"]
+                print(f"| {cpus} | {load} | `{group}` | {time_of(one)} | {time_of(both)} | {ratio:.2f}× "
+                      f"| {verdict(ratio, 1.6)} |")
 
 print()
 print("## Paths without a separate fast path")
