@@ -65,7 +65,7 @@ if command -v taskset >/dev/null && [ "$(nproc)" -ge 2 ]; then
   two_cores=$json_two
   load_two=$(cut -d' ' -f1-3 /proc/loadavg)
   idle_pair=$(idlest_pair)
-  if [ -n "$idle_pair" ]; then
+  if [ -n "$idle_pair" ] && [ "$idle_pair" != "0,1" ] && [ "$idle_pair" != "1,0" ]; then
     run taskset -c "$idle_pair" "$build/bench/tarnwick_bench" --benchmark_filter="$two_filter" \
       --benchmark_out="$build/bench-results-idle-cores.json"
     two_idle=$build/bench-results-idle-cores.json
