@@ -35,10 +35,12 @@ namespace {
 
 // Points between two visits of the same part of the sweep.
 constexpr int32_t kInterleave = 16;
-// Candidates per thread in a batch: enough to keep every thread busy while
-// the fastest rejections finish and to make the hand-over between batches
-// rare. Little is drawn in vain: a batch ends where a narrowing could fall.
+// Candidates per thread in a batch, and the fewest in a batch: enough to
+// keep every thread busy while the fastest rejections finish and to make the
+// hand-over between batches (some microseconds on two threads) rare. Little
+// is drawn in vain: a batch ends where a narrowing could fall.
 constexpr int32_t kCandidatesPerThread = 16;
+constexpr int32_t kLeastCandidatesPerBatch = 64;
 // Candidates per task: a rejection takes a fraction of a microsecond, about
 // what handing out a task costs.
 constexpr int32_t kCandidatesPerTask = 4;
@@ -226,7 +228,8 @@ Position search(Position start, const Map* map, const Scan* scan, double deviati
     // the next one as if no narrowing were to fall in this one and every
     // candidate in it failed; if a narrowing does fall, that draw is dropped.
     const bool threaded = pool != nullptr && pool->thread_count() > 1;
-    const int32_t capacity = threaded ? pool->thread_count() * kCandidatesPerThread : 1;
+    const int32_t capacity =
+        threaded ? std::max(kLeastCandidatesPerBatch, pool->thread_count() * kCandidatesPerThread) : 1;
     Batch batches[2] = {Batch(capacity), Batch(capacity)};
     Batch* batch = &batches[0];
     Batch* next = &batches[1];
