@@ -18,6 +18,12 @@ namespace {
 
 // How long an idle worker keeps spinning before it sleeps.
 constexpr std::chrono::microseconds kSpinTime{300};
+// A wait for the last tasks of a batch this long means that a worker lost
+// its processor while it held a task: tasks take microseconds, time slices
+// milliseconds.
+constexpr std::chrono::milliseconds kStalled{2};
+// Batches without such a wait before one more worker comes back.
+constexpr int32_t kCalmBatchesPerWorker = 512;
 constexpr uint32_t kClosed = 0xFFFFFFFFu;
 
 inline void relax(int32_t spins) {
@@ -43,7 +49,8 @@ WorkerPool::WorkerPool(int32_t thread_count) {
     ticket_.store(uint64_t{kClosed}, std::memory_order_relaxed);  // batch 0, closed
     for (int32_t i = 1; i < thread_count; ++i) {
         try {
-            workers_.emplace_back([this] { worker_main(); });
+            const int32_t index = i - 1;
+            workers_.emplace_back([this, index] { worker_main(index); });
         } catch (const std::exception&) {
             // The system has no more threads to give, or no memory to start
             // one: work with those there are. Leaving the constructor by the
@@ -51,6 +58,13 @@ WorkerPool::WorkerPool(int32_t thread_count) {
             break;
         }
     }
+    {
+        // Under the lock: a worker that started before this looks at it
+        // under the lock too, so it either sees it or is woken.
+        std::lock_guard<std::mutex> lock(mutex_);
+        active_.store(static_cast<int32_t>(workers_.size()), std::memory_order_relaxed);
+    }
+    activate_.notify_all();
 }
 
 WorkerPool::~WorkerPool() {
@@ -59,6 +73,7 @@ WorkerPool::~WorkerPool() {
         stopping_.store(true, std::memory_order_release);
     }
     wake_.notify_all();
+    activate_.notify_all();
     for (std::thread& worker : workers_) {
         worker.join();
     }
@@ -95,18 +110,24 @@ void WorkerPool::begin_batch(int32_t count, TaskFunction function, const void* c
     context_.store(context, std::memory_order_relaxed);
     tasks_done_.store(0, std::memory_order_relaxed);
     open_ = true;
-    if (workers_.empty() || count <= 1) {
+    if (active_.load(std::memory_order_relaxed) == 0 || count <= 1) {
         // Nothing to share: the caller runs it all in finish. The ticket
         // stays closed, with the batch's number for finish to claim under.
         ticket_.store((uint64_t{batch} << 32) | kClosed, std::memory_order_relaxed);
         return;
     }
-    {
-        // Under the lock, so that a worker about to sleep cannot miss it.
-        std::lock_guard<std::mutex> lock(mutex_);
-        ticket_.store(uint64_t{batch} << 32, std::memory_order_release);
+    // The caller takes the lock only when a worker sleeps: a woken worker
+    // takes it too, and one that loses its processor while holding it would
+    // otherwise put the caller to sleep as well. A worker counts itself
+    // among the sleepers before it checks the ticket for the last time, and
+    // the caller publishes the ticket before it counts them (both in the
+    // one total order of these operations), so either the worker sees the
+    // new batch or the caller sees the sleeper.
+    ticket_.store(uint64_t{batch} << 32, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+        { std::lock_guard<std::mutex> lock(mutex_); }  // a sleeper is waiting, or about to
+        wake_.notify_all();
     }
-    wake_.notify_all();
 }
 
 void WorkerPool::finish() {
@@ -123,19 +144,50 @@ void WorkerPool::finish() {
         for (int32_t i = 0; i < count; ++i) {
             function(context, i);
         }
+        adapt(std::chrono::steady_clock::duration::zero());  // no worker to wait for
         return;
     }
     work_on(batch);
+    const auto waiting_since = std::chrono::steady_clock::now();
     for (int32_t spins = 0; tasks_done_.load(std::memory_order_acquire) < count; ++spins) {
         relax(spins);
     }
     // Close it: a worker that read the open ticket now fails to claim.
     ticket_.exchange((uint64_t{batch} << 32) | kClosed, std::memory_order_acq_rel);
+    adapt(std::chrono::steady_clock::now() - waiting_since);
 }
 
-void WorkerPool::worker_main() {
+void WorkerPool::adapt(std::chrono::steady_clock::duration waited) {
+    const int32_t active = active_.load(std::memory_order_relaxed);
+    if (waited >= kStalled) {
+        active_.store(active / 2, std::memory_order_relaxed);  // the others stand down
+        calm_batches_ = 0;
+        return;
+    }
+    if (active < static_cast<int32_t>(workers_.size()) && ++calm_batches_ >= kCalmBatchesPerWorker) {
+        calm_batches_ = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            active_.store(active + 1, std::memory_order_relaxed);
+        }
+        activate_.notify_all();
+    }
+}
+
+void WorkerPool::worker_main(int32_t index) {
     uint32_t seen = 0;
     for (;;) {
+        if (index >= active_.load(std::memory_order_relaxed)) {
+            // Standing down: asleep until the caller calls this worker back.
+            std::unique_lock<std::mutex> lock(mutex_);
+            activate_.wait(lock, [&] {
+                return index < active_.load(std::memory_order_relaxed) ||
+                       stopping_.load(std::memory_order_acquire);
+            });
+            if (stopping_.load(std::memory_order_acquire)) {
+                return;
+            }
+        }
         uint64_t ticket = ticket_.load(std::memory_order_acquire);
         const auto give_up = std::chrono::steady_clock::now() + kSpinTime;
         for (int32_t spins = 0; batch_of(ticket) == seen || task_of(ticket) == kClosed; ++spins) {
@@ -145,13 +197,22 @@ void WorkerPool::worker_main() {
             relax(spins);
             if (spins % 256 == 255 && std::chrono::steady_clock::now() > give_up) {
                 std::unique_lock<std::mutex> lock(mutex_);
+                sleepers_.fetch_add(1, std::memory_order_seq_cst);
                 wake_.wait(lock, [&] {
-                    const uint64_t now = ticket_.load(std::memory_order_acquire);
+                    const uint64_t now = ticket_.load(std::memory_order_seq_cst);
                     return (batch_of(now) != seen && task_of(now) != kClosed) ||
+                           index >= active_.load(std::memory_order_relaxed) ||
                            stopping_.load(std::memory_order_acquire);
                 });
+                sleepers_.fetch_sub(1, std::memory_order_relaxed);
+            }
+            if (index >= active_.load(std::memory_order_relaxed)) {
+                break;  // stood down meanwhile
             }
             ticket = ticket_.load(std::memory_order_acquire);
+        }
+        if (index >= active_.load(std::memory_order_relaxed)) {
+            continue;  // asleep above, not on this batch
         }
         seen = batch_of(ticket);
         work_on(seen);

@@ -6,6 +6,7 @@
 #define TARNWICK_CORE_WORKER_POOL_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -26,6 +27,16 @@ public:
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     int32_t thread_count() const { return static_cast<int32_t>(workers_.size()) + 1; }
+
+    // The workers that take tasks now, from 0 to thread_count() - 1. A
+    // worker that another program's thread pushes off its processor while
+    // it holds a task holds up the whole batch for a time slice, so when a
+    // batch waits that long for its last tasks, half the workers stand down
+    // (they sleep); after a long run of batches without such a wait, one
+    // comes back. On a machine that other work keeps busy the pool thus
+    // settles at the workers that find a processor of their own. Which
+    // thread runs which task never changes a result.
+    int32_t active_workers() const { return active_.load(std::memory_order_relaxed); }
 
     // Calls task(i) once for every i from 0 to count - 1, on the pool's
     // threads and the caller's, and returns when every call has returned.
@@ -54,12 +65,19 @@ private:
     void begin_batch(int32_t count, TaskFunction function, const void* context);
     // Claims and runs tasks of the batch numbered batch while any are left.
     void work_on(uint32_t batch);
-    void worker_main();
+    void worker_main(int32_t index);
+    // After a batch whose last tasks kept the caller waiting for waited.
+    void adapt(std::chrono::steady_clock::duration waited);
 
     std::vector<std::thread> workers_;
     std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable wake_;      // a new batch, for the active workers
+    std::condition_variable activate_;  // more active workers, for the others
     std::atomic<bool> stopping_{false};  // set under mutex_
+    std::atomic<int32_t> sleepers_{0};   // workers asleep on wake_, or about to be
+    // Workers 0 to active_ - 1 take tasks; changed by the caller only.
+    std::atomic<int32_t> active_{0};
+    int32_t calm_batches_ = 0;  // the caller's: batches since the last long wait
 
     // The ticket: the batch's number in the high half, the next task to
     // claim in the low half, or kClosed while the caller sets up a batch. A

@@ -306,3 +306,45 @@ TEST(WorkerPool, RunsEveryTaskOnceInEveryBatch) {
 }
 
 }  // namespace
+
+namespace {
+
+// A worker that holds a task for a long while (as when another program takes
+// its processor) makes half the workers stand down; they come back after a
+// long run of batches without such a wait. Every task still runs once.
+TEST(WorkerPool, StandsWorkersDownAfterALongWaitAndCallsThemBack) {
+    tarnwick::WorkerPool pool(4);
+    ASSERT_EQ(pool.thread_count(), 4);
+    ASSERT_EQ(pool.active_workers(), 3);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> held{false};
+    std::vector<std::atomic<int32_t>> runs(8);
+    const auto holding = [&](int32_t i) {
+        if (std::this_thread::get_id() != caller && !held.exchange(true)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        runs[static_cast<size_t>(i)].fetch_add(1);
+    };
+    pool.begin(static_cast<int32_t>(runs.size()), holding);
+    while (!held.load()) {
+        std::this_thread::yield();  // until a worker holds a task
+    }
+    pool.finish();
+    for (const std::atomic<int32_t>& r : runs) {
+        EXPECT_EQ(r.load(), 1);
+    }
+    EXPECT_EQ(pool.active_workers(), 1);
+
+    std::vector<std::atomic<int32_t>> quick(64);
+    const auto count = [&](int32_t i) { quick[static_cast<size_t>(i)].fetch_add(1); };
+    int64_t batches = 0;
+    for (; pool.active_workers() < 3 && batches < 200000; ++batches) {
+        pool.run(static_cast<int32_t>(quick.size()), count);
+    }
+    EXPECT_EQ(pool.active_workers(), 3) << "after " << batches << " batches";
+    for (const std::atomic<int32_t>& r : quick) {
+        ASSERT_EQ(r.load(), batches);
+    }
+}
+
+}  // namespace
