@@ -70,9 +70,10 @@ WorkerPool::WorkerPool(int32_t thread_count) {
 WorkerPool::~WorkerPool() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        stopping_.store(true, std::memory_order_release);
+        stopping_.store(true, std::memory_order_seq_cst);
     }
-    wake_.notify_all();
+    wake_epoch_.fetch_add(1, std::memory_order_seq_cst);
+    wake_epoch_.notify_all();
     activate_.notify_all();
     for (std::thread& worker : workers_) {
         worker.join();
@@ -116,17 +117,18 @@ void WorkerPool::begin_batch(int32_t count, TaskFunction function, const void* c
         ticket_.store((uint64_t{batch} << 32) | kClosed, std::memory_order_relaxed);
         return;
     }
-    // The caller takes the lock only when a worker sleeps: a woken worker
-    // takes it too, and one that loses its processor while holding it would
-    // otherwise put the caller to sleep as well. A worker counts itself
-    // among the sleepers before it checks the ticket for the last time, and
-    // the caller publishes the ticket before it counts them (both in the
-    // one total order of these operations), so either the worker sees the
-    // new batch or the caller sees the sleeper.
+    // Sleeping workers wait on the wake epoch, not on a lock: a worker that
+    // lost its processor while holding a lock would put the caller to sleep
+    // as well. A worker counts itself among the sleepers before it checks
+    // the ticket for the last time, and the caller publishes the ticket
+    // before it counts them (both in the one total order of these
+    // operations), so either the worker sees the new batch or the caller
+    // sees the sleeper and moves the epoch on, which the worker's wait
+    // notices even if it has not begun.
     ticket_.store(uint64_t{batch} << 32, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) > 0) {
-        { std::lock_guard<std::mutex> lock(mutex_); }  // a sleeper is waiting, or about to
-        wake_.notify_all();
+        wake_epoch_.fetch_add(1, std::memory_order_seq_cst);
+        wake_epoch_.notify_all();
     }
 }
 
@@ -196,14 +198,13 @@ void WorkerPool::worker_main(int32_t index) {
             }
             relax(spins);
             if (spins % 256 == 255 && std::chrono::steady_clock::now() > give_up) {
-                std::unique_lock<std::mutex> lock(mutex_);
+                const uint32_t epoch = wake_epoch_.load(std::memory_order_seq_cst);
                 sleepers_.fetch_add(1, std::memory_order_seq_cst);
-                wake_.wait(lock, [&] {
-                    const uint64_t now = ticket_.load(std::memory_order_seq_cst);
-                    return (batch_of(now) != seen && task_of(now) != kClosed) ||
-                           index >= active_.load(std::memory_order_relaxed) ||
-                           stopping_.load(std::memory_order_acquire);
-                });
+                const uint64_t now = ticket_.load(std::memory_order_seq_cst);
+                if ((batch_of(now) == seen || task_of(now) == kClosed) &&
+                    !stopping_.load(std::memory_order_seq_cst)) {
+                    wake_epoch_.wait(epoch, std::memory_order_seq_cst);
+                }
                 sleepers_.fetch_sub(1, std::memory_order_relaxed);
             }
             if (index >= active_.load(std::memory_order_relaxed)) {

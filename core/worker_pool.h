@@ -70,11 +70,12 @@ private:
     void adapt(std::chrono::steady_clock::duration waited);
 
     std::vector<std::thread> workers_;
-    std::mutex mutex_;
-    std::condition_variable wake_;      // a new batch, for the active workers
-    std::condition_variable activate_;  // more active workers, for the others
+    std::mutex mutex_;                  // for activate_ only
+    std::condition_variable activate_;  // more active workers, for those standing down
     std::atomic<bool> stopping_{false};  // set under mutex_
-    std::atomic<int32_t> sleepers_{0};   // workers asleep on wake_, or about to be
+    // Moves on when a batch comes for sleeping workers (or the pool stops).
+    std::atomic<uint32_t> wake_epoch_{0};
+    std::atomic<int32_t> sleepers_{0};  // workers asleep on wake_epoch_, or about to be
     // Workers 0 to active_ - 1 take tasks; changed by the caller only.
     std::atomic<int32_t> active_{0};
     int32_t calm_batches_ = 0;  // the caller's: batches since the last long wait

@@ -348,3 +348,37 @@ TEST(WorkerPool, StandsWorkersDownAfterALongWaitAndCallsThemBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// Workers that have fallen asleep between batches wake for the next one:
+// some task of it runs on a worker, not only on the caller.
+TEST(WorkerPool, SleepingWorkersWakeForTheNextBatch) {
+    tarnwick::WorkerPool pool(3);
+    ASSERT_EQ(pool.active_workers(), 2);
+    const std::thread::id caller = std::this_thread::get_id();
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Far longer than the workers spin before they sleep.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::atomic<int32_t> on_workers{0};
+        std::vector<std::atomic<int32_t>> runs(16);
+        const auto task = [&](int32_t i) {
+            on_workers.fetch_add(std::this_thread::get_id() != caller ? 1 : 0);
+            runs[static_cast<size_t>(i)].fetch_add(1);
+        };
+        pool.begin(static_cast<int32_t>(runs.size()), task);
+        // Leave the tasks to the workers for a while (a liveness bound, not a speed).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (on_workers.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        pool.finish();
+        EXPECT_GT(on_workers.load(), 0) << "no worker woke for the batch";
+        for (const std::atomic<int32_t>& r : runs) {
+            ASSERT_EQ(r.load(), 1);
+        }
+    }
+}
+
+}  // namespace
