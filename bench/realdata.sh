@@ -3,6 +3,7 @@
 # scored against the benchmark's relations; writes bench/REALDATA.md and
 # small map images under bench/realdata/.
 #   bench/realdata.sh [TARNWICK] [-- extra slam options; default --threads 1]
+# REALDATA_OUT=folder writes the report there instead of bench/.
 # Skips cleanly where the datasets folder is absent. The logs are
 # decompressed into a temporary folder, never into the repository.
 set -euo pipefail
@@ -16,8 +17,13 @@ if [ ! -d "$data" ]; then
   echo "realdata: $data is absent; nothing to run"
   exit 0
 fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# REALDATA_KEEP=folder keeps every run's outputs (loops.csv, maps) there.
+if [ -n "${REALDATA_KEEP:-}" ]; then
+  work=$(mkdir -p "$REALDATA_KEEP" && cd "$REALDATA_KEEP" && pwd)
+else
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+fi
 jobs=${REALDATA_JOBS:-4}
 # name, log, relations, laser offset (m)
 runs=(

@@ -46,7 +46,9 @@ std::vector<Point2D> thinned(const std::vector<Point2D>& points, double cell_m) 
 
 }  // namespace
 
-LoopCloser::LoopCloser(const LoopClosureSettings& settings) : settings_(settings) {}
+LoopCloser::LoopCloser(const LoopClosureSettings& settings)
+    : settings_(settings), index_(settings.max_window_m + settings.overlap_m) {
+}
 
 std::vector<Point2D> LoopCloser::obstacle_points(const Scan& scan) {
     std::vector<Point2D> points;
@@ -59,6 +61,7 @@ std::vector<Point2D> LoopCloser::obstacle_points(const Scan& scan) {
 
 void LoopCloser::add_sweep(double timestamp_s, const Position& sequential,
                            const std::vector<Point2D>& obstacle_points_mm) {
+    const auto started = std::chrono::steady_clock::now();
     const Pose2D pose = to_metres(sequential);
     bool new_keyframe = keyframes_.empty();
     if (!new_keyframe) {
@@ -69,6 +72,11 @@ void LoopCloser::add_sweep(double timestamp_s, const Position& sequential,
     if (new_keyframe) add_keyframe(timestamp_s, pose, obstacle_points_mm);
     const int32_t keyframe = static_cast<int32_t>(keyframes_.size()) - 1;
     sweeps_.push_back({keyframe, between(keyframes_.back().sequential, pose), sequential.theta_degrees});
+    block_seconds_ += seconds_since(started);
+    if (sweeps_.size() % 1000 == 0) {
+        stats_.seconds_per_1000_sweeps.push_back(block_seconds_);
+        block_seconds_ = 0.0;
+    }
 }
 
 void LoopCloser::add_keyframe(double timestamp_s, const Pose2D& sequential, const std::vector<Point2D>& points_mm) {
@@ -99,32 +107,115 @@ void LoopCloser::add_keyframe(double timestamp_s, const Pose2D& sequential, cons
     adjacency_.emplace_back();
     if (index > 0) adjacency_[index].push_back({index - 1, adjacency_[index - 1].back().second});
     keyframes_.push_back(std::move(keyframe));
+    index_.add(graph_.pose(index).x, graph_.pose(index).y);
     ++stats_.keyframes;
 
     look_for_loop(index);
-    if (pending_loops_ > 0 && index - last_optimised_keyframe_ >= settings_.optimise_every_keyframes) optimise();
+    // Loops that did not move the graph wait, the longer the larger the
+    // graph: each optimisation costs about as much as the graph is large.
+    const double share = std::ceil(settings_.optimise_every_share * static_cast<double>(keyframes_.size()));
+    const int32_t every = std::max(settings_.optimise_every_keyframes, static_cast<int32_t>(share));
+    if (pending_loops_ > 0 && index - last_optimised_keyframe_ >= every) optimise();
 }
 
-std::vector<double> LoopCloser::graph_distances(int32_t from) const {
+void LoopCloser::reindex() {
+    index_.clear();
+    for (size_t k = 0; k < keyframes_.size(); ++k) {
+        const Pose2D& p = graph_.pose(static_cast<int>(k));
+        index_.add(p.x, p.y);
+    }
+}
+
+std::vector<int32_t> LoopCloser::keyframes_near(const Pose2D& pose, double radius, int32_t newest) const {
+    if (settings_.bounded_lookup) return index_.within(pose.x, pose.y, radius, newest);
+    std::vector<int32_t> near;
+    for (int32_t k = 0; k <= newest; ++k) {
+        const Pose2D p = graph_.pose(k);
+        if (std::hypot(p.x - pose.x, p.y - pose.y) <= radius) near.push_back(k);
+    }
+    return near;
+}
+
+namespace {
+
+// The path length beyond which a window that grows by per_m a metre from
+// base is at its cap (with a little to spare for rounding), or 0 for one
+// that does not grow.
+double growth_limit(double base, double per_m, double cap) {
+    if (!(per_m > 0.0)) return 0.0;
+    return (1.001 * std::max(0.0, cap - base) / per_m) + 1e-6;
+}
+
+double grown(double base, double per_m, double cap, double path) {
+    if (std::isinf(path)) return per_m > 0.0 ? cap : std::min(cap, base);
+    return std::min(cap, base + (per_m * path));
+}
+
+}  // namespace
+
+double LoopCloser::window_for(double path) const {
+    return grown(settings_.window_m, settings_.window_per_m, settings_.max_window_m, path);
+}
+
+double LoopCloser::window_rad_for(double path) const {
+    return grown(settings_.window_rad, settings_.window_rad_per_m, settings_.max_window_rad, path);
+}
+
+std::vector<double> LoopCloser::path_lengths(int32_t from, const std::vector<int32_t>& targets) {
     // Dijkstra over the graph, edges weighted by the path they stand for.
-    std::vector<double> distance(keyframes_.size(), std::numeric_limits<double>::infinity());
+    // Bounded, it stops once every target is reached or the path is longer
+    // than any window grows; the lengths it finds are the full search's.
+    const LoopClosureSettings& s = settings_;
+    const double inf = std::numeric_limits<double>::infinity();
+    const double limit = settings_.bounded_lookup
+                             ? std::max(growth_limit(s.window_m, s.window_per_m, s.max_window_m),
+                                        growth_limit(s.window_rad, s.window_rad_per_m, s.max_window_rad))
+                             : inf;
+    distance_.resize(keyframes_.size(), inf);
+    for (const int32_t k : reached_) distance_[k] = inf;
+    reached_.clear();
+    // 1 for a target not yet settled, 2 once settled; 0 elsewhere.
+    std::vector<char>& wanted = wanted_;
+    wanted.resize(keyframes_.size(), 0);
+    size_t waiting = 0;
+    for (const int32_t k : targets) {
+        if (wanted[k] == 0) {
+            wanted[k] = 1;
+            ++waiting;
+        }
+    }
     using Entry = std::pair<double, int32_t>;
     std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;
-    distance[from] = 0.0;
+    distance_[from] = 0.0;
+    reached_.push_back(from);
     queue.push({0.0, from});
     while (!queue.empty()) {
         const auto [d, node] = queue.top();
         queue.pop();
-        if (d > distance[node]) continue;
+        if (d > distance_[node]) continue;
+        if (d > limit) break;
+        if (settings_.bounded_lookup && wanted[node] == 1) {
+            wanted[node] = 2;
+            if (--waiting == 0) break;
+        }
         for (const auto& [next, length] : adjacency_[node]) {
             const double through = d + length;
-            if (through < distance[next]) {
-                distance[next] = through;
+            if (through < distance_[next]) {
+                if (std::isinf(distance_[next])) reached_.push_back(next);
+                distance_[next] = through;
                 queue.push({through, next});
             }
         }
     }
-    return distance;
+    std::vector<double> lengths;
+    lengths.reserve(targets.size());
+    for (const int32_t k : targets) {
+        // Only a settled length is final.
+        const bool settled = !settings_.bounded_lookup || wanted[k] == 2;
+        lengths.push_back(settled ? distance_[k] : inf);
+    }
+    for (const int32_t k : targets) wanted[k] = 0;
+    return lengths;
 }
 
 std::vector<Point2D> LoopCloser::points_in_frame(int32_t frame, int32_t first, int32_t last) const {
@@ -149,20 +240,17 @@ void LoopCloser::look_for_loop(int32_t query) {
     while (newest >= 0 && current.timestamp_s - keyframes_[newest].timestamp_s < s.min_time_gap_s) --newest;
     if (newest < 0) return;
     // Near enough by the current estimate to be worth the graph search.
-    const double reach = s.max_window_m + s.overlap_m;
-    bool any = false;
-    for (int32_t k = 0; k <= newest && !any; ++k) {
-        const Pose2D p = graph_.pose(k);
-        any = std::hypot(p.x - here.x, p.y - here.y) <= reach;
-    }
-    if (!any) return;
+    const std::vector<int32_t> near = keyframes_near(here, s.max_window_m + s.overlap_m, newest);
+    if (near.empty()) return;
 
-    const std::vector<double> path = graph_distances(query);
+    const std::vector<double> path = path_lengths(query, near);
     int32_t target = -1;
     double target_distance = 0.0;
     double target_window = 0.0;
-    for (int32_t k = 0; k <= newest; ++k) {
-        const double window = std::min(s.max_window_m, s.window_m + (s.window_per_m * path[k]));
+    double target_path = 0.0;
+    for (size_t i = 0; i < near.size(); ++i) {
+        const int32_t k = near[i];
+        const double window = window_for(path[i]);
         const Pose2D p = graph_.pose(k);
         const double distance = std::hypot(p.x - here.x, p.y - here.y);
         if (distance > window + s.overlap_m) continue;
@@ -171,6 +259,7 @@ void LoopCloser::look_for_loop(int32_t query) {
             target = k;
             target_distance = distance;
             target_window = window;
+            target_path = path[i];
         }
     }
     if (target < 0) return;
@@ -195,7 +284,7 @@ void LoopCloser::look_for_loop(int32_t query) {
     SearchWindow window;
     window.centre = between(graph_.pose(target), here);
     window.half_width_m = target_window;
-    window.half_angle_rad = std::min(s.max_window_rad, s.window_rad + (s.window_rad_per_m * path[target]));
+    window.half_angle_rad = window_rad_for(target_path);
     window.step_range_m = s.angle_step_range_m;
     MatchOptions options;
     options.min_score = s.min_score;
@@ -320,6 +409,7 @@ void LoopCloser::optimise() {
     }
     pending_loops_ = 0;
     last_optimised_keyframe_ = static_cast<int32_t>(keyframes_.size()) - 1;
+    reindex();
 }
 
 void LoopCloser::finish() {

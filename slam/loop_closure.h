@@ -19,10 +19,16 @@
 // 2 x submap_keyframes + 1 keyframes, a query of query_keyframes, a window
 // capped at max_window_m and max_window_rad; points stored per keyframe at
 // most one per cell of the match grid. The graph grows with the path
-// driven, not with time (a robot standing still adds no keyframe); what
-// grows with it is the scan for nearby keyframes (linear), the graph search
-// for the path between them (N log N, only when one is near) and each
-// optimisation (sparse, at most max_iterations).
+// driven, not with time (a robot standing still adds no keyframe). The
+// keyframes near the robot are found in a grid of cells
+// (slam/keyframe_index.h), and the path to them by a graph search that
+// stops once it has reached them all or has gone as far as the windows
+// grow (beyond that every window is at its cap): neither looks at the rest
+// of the graph. The whole graph is optimised at once only for a loop that
+// moves it; loops that do not wait for the next optimisation, at most once
+// every max(optimise_every_keyframes, optimise_every_share x keyframes)
+// keyframes, so that the optimisations' cost per keyframe stays bounded as
+// the graph grows.
 #ifndef TARNWICK_SLAM_LOOP_CLOSURE_H
 #define TARNWICK_SLAM_LOOP_CLOSURE_H
 
@@ -33,6 +39,7 @@
 
 #include "core/brennic.h"
 #include "slam/correlative_matcher.h"
+#include "slam/keyframe_index.h"
 #include "slam/pose_graph.h"
 
 namespace tarnwick {
@@ -102,7 +109,12 @@ struct LoopClosureSettings {
     double small_correction_m = 0.1;
     double small_correction_rad = 0.02;
     int32_t optimise_every_keyframes = 5;
+    double optimise_every_share = 0.0;
     int32_t max_iterations = 30;
+    // Find nearby keyframes by the grid of cells and the bounded graph
+    // search (the default); false scans every keyframe and searches the
+    // whole graph, the reference the tests compare with.
+    bool bounded_lookup = true;
 };
 
 // One verified candidate, accepted or not, for loops.csv.
@@ -130,6 +142,9 @@ struct LoopClosureStats {
     int32_t optimisations = 0;
     double matching_s = 0.0;
     double optimisation_s = 0.0;
+    // The back end's time for each block of 1000 sweeps, in order: how the
+    // cost per sweep develops over a run.
+    std::vector<double> seconds_per_1000_sweeps;
 };
 
 class LoopCloser {
@@ -166,7 +181,15 @@ private:
 
     void add_keyframe(double timestamp_s, const Pose2D& sequential, const std::vector<Point2D>& points_mm);
     void look_for_loop(int32_t query);
-    std::vector<double> graph_distances(int32_t from) const;
+    // The keyframes numbered at most `newest` within radius of the pose's
+    // position, ascending.
+    std::vector<int32_t> keyframes_near(const Pose2D& pose, double radius, int32_t newest) const;
+    // The length of the graph's shortest path from `from` to each target
+    // (infinity where it is longer than the windows' growth reaches).
+    std::vector<double> path_lengths(int32_t from, const std::vector<int32_t>& targets);
+    double window_for(double path) const;
+    double window_rad_for(double path) const;
+    void reindex();
     std::vector<Point2D> points_in_frame(int32_t frame, int32_t first, int32_t last) const;
     void optimise();
     void add_loop_edge(const GraphEdge& edge, size_t candidate);
@@ -175,6 +198,12 @@ private:
     PoseGraph graph_;
     std::vector<Keyframe> keyframes_;
     std::vector<std::vector<std::pair<int32_t, double>>> adjacency_;  // graph edges with their lengths
+    KeyframeIndex index_;
+    // The graph search's distances, infinity but where it last went.
+    std::vector<double> distance_;
+    std::vector<int32_t> reached_;
+    std::vector<char> wanted_;
+    double block_seconds_ = 0.0;
     std::vector<SweepLink> sweeps_;
     std::vector<LoopCandidate> candidates_;
     std::vector<std::pair<int32_t, size_t>> loop_edges_;  // edge index, candidate index

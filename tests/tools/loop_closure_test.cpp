@@ -11,11 +11,13 @@
 #include <cstring>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include "io/plain_log.h"
 #include "sim/simulator.h"
 #include "sim/world.h"
+#include "slam/keyframe_index.h"
 #include "slam/loop_closure.h"
 #include "slam/map_render.h"
 #include "slam/slam_loop.h"
@@ -92,13 +94,13 @@ struct Outcome {
     SlamSettings settings;
 };
 
-Outcome run(const SweepLog& log, int32_t threads = 1) {
+Outcome run(const SweepLog& log, int32_t threads = 1, const LoopClosureSettings& loops = {}) {
     Outcome r;
     SlamSettings front_end;
     front_end.threads = threads;
     r.settings = auto_sized(log, front_end);
     SlamLoop loop(log.laser, r.settings);
-    LoopCloser back_end;
+    LoopCloser back_end(loops);
     for (const Sweep& sweep : log.sweeps) {
         r.sequential.push_back(loop.step(sweep));
         back_end.add_sweep(sweep.timestamp_s, r.sequential.back(),
@@ -229,6 +231,77 @@ TEST(LoopClosure, TheSameLogGivesTheSameBitsWhateverTheThreadCount) {
     for (size_t i = 0; i < a.candidates.size(); ++i) {
         EXPECT_EQ(a.candidates[i].score, c.candidates[i].score);
         EXPECT_EQ(a.candidates[i].status, c.candidates[i].status);
+    }
+}
+
+// The grid of cells finds exactly the keyframes a scan over all of them
+// finds: points on cell borders, at negative coordinates, radii smaller
+// and larger than a cell, zero, and the newest keyframe limit.
+TEST(KeyframeIndex, FindsWhatAScanOverEveryKeyframeFinds) {
+    std::mt19937 generator(11);
+    const auto uniform = [&generator](double lo, double hi) { return lo + ((hi - lo) * (generator() / 4294967296.0)); };
+    KeyframeIndex index(2.0);
+    std::vector<std::pair<double, double>> points;
+    for (int i = 0; i < 600; ++i) {
+        // Every fifth point on a cell border.
+        const double x = i % 5 == 0 ? 2.0 * std::floor(uniform(-10, 10)) : uniform(-20.0, 20.0);
+        const double y = uniform(-20.0, 20.0);
+        points.push_back({x, y});
+        index.add(x, y);
+    }
+    ASSERT_EQ(index.size(), points.size());
+    struct Query {
+        double x, y, radius;
+        int32_t newest;
+    };
+    const Query queries[] = {{0, 0, 5.5, 599}, {-4, 2, 0.7, 599}, {4, -6, 2.0, 300}, {-19.9, 19.9, 13, 599},
+                             {3, 3, 0, 599},   {0, 0, 60, 10},    {6, 6, 4, -1},     {points[7].first, points[7].second, 0, 599}};
+    for (const Query& q : queries) {
+        std::vector<int32_t> scan;
+        for (int32_t k = 0; k <= q.newest; ++k) {
+            if (std::hypot(points[k].first - q.x, points[k].second - q.y) <= q.radius) scan.push_back(k);
+        }
+        EXPECT_EQ(index.within(q.x, q.y, q.radius, q.newest), scan) << q.x << "," << q.y << " r " << q.radius;
+    }
+    EXPECT_FALSE(index.within(points[7].first, points[7].second, 0, 599).empty());
+    index.clear();
+    EXPECT_TRUE(index.within(0, 0, 100, 599).empty());
+    EXPECT_THROW(KeyframeIndex(0.0), std::invalid_argument);
+}
+
+// The grid of cells and the bounded graph search change nothing: a whole
+// run around the ring gives the same candidates, verdicts and poses, to
+// the bit, as the scan over every keyframe and the search of the whole
+// graph, also with windows that stop growing early (so the bound cuts the
+// search short), that still grow a lap later, and that do not grow at all.
+TEST(LoopClosure, TheBoundedLookupFindsWhatTheFullOneFinds) {
+    std::vector<Waypoint> path = twice_around();
+    path.resize(6);
+    const SweepLog log = as_log(simulate(ring_building(), path, drifting_odometry()));
+    LoopClosureSettings early;
+    early.max_window_m = 1.0;
+    early.max_window_rad = 0.1;
+    LoopClosureSettings slow;  // still growing a lap later
+    slow.window_per_m = 0.02;
+    slow.window_rad_per_m = 0.002;
+    LoopClosureSettings fixed;
+    fixed.window_per_m = 0.0;
+    fixed.window_rad_per_m = 0.0;
+    for (const LoopClosureSettings& settings : {LoopClosureSettings{}, early, slow, fixed}) {
+        LoopClosureSettings full = settings;
+        full.bounded_lookup = false;
+        const Outcome a = run(log, 1, settings), b = run(log, 1, full);
+        ASSERT_EQ(a.candidates.size(), b.candidates.size());
+        EXPECT_GT(a.candidates.size(), 5u);
+        for (size_t i = 0; i < a.candidates.size(); ++i) {
+            EXPECT_EQ(a.candidates[i].query_keyframe, b.candidates[i].query_keyframe) << i;
+            EXPECT_EQ(a.candidates[i].target_keyframe, b.candidates[i].target_keyframe) << i;
+            EXPECT_EQ(a.candidates[i].window_m, b.candidates[i].window_m) << i;
+            EXPECT_EQ(a.candidates[i].score, b.candidates[i].score) << i;
+            EXPECT_EQ(a.candidates[i].status, b.candidates[i].status) << i;
+        }
+        ASSERT_EQ(a.optimised.size(), b.optimised.size());
+        EXPECT_EQ(0, std::memcmp(a.optimised.data(), b.optimised.data(), a.optimised.size() * sizeof(Position)));
     }
 }
 
