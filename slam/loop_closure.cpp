@@ -248,12 +248,20 @@ void LoopCloser::look_for_loop(int32_t query) {
     double target_distance = 0.0;
     double target_window = 0.0;
     double target_path = 0.0;
+    // Every other keyframe (with alternate_passes) the target is the nearest
+    // keyframe of the oldest pass by this place (a run of keyframes close in
+    // number), so that loops tie the run to its first visit as well as to
+    // its latest; otherwise the nearest of all.
+    const bool oldest_pass = s.alternate_passes && query % 2 == 1;
+    int32_t previous = -1;
     for (size_t i = 0; i < near.size(); ++i) {
         const int32_t k = near[i];
         const double window = window_for(path[i]);
         const Pose2D p = graph_.pose(k);
         const double distance = std::hypot(p.x - here.x, p.y - here.y);
         if (distance > window + s.overlap_m) continue;
+        if (oldest_pass && target >= 0 && k - previous > s.pass_gap_keyframes) break;
+        previous = k;
         // The nearest, the older on a tie.
         if (target < 0 || distance < target_distance) {
             target = k;
@@ -346,10 +354,16 @@ void LoopCloser::look_for_loop(int32_t query) {
             // How the match would move the graph around the query: a
             // transform of the map's frame.
             const Pose2D shift = compose(compose(graph_.pose(target), match->pose), inverse(here));
-            const bool agrees =
-                unconfirmed_ && query - unconfirmed_->query <= s.confirm_within_keyframes &&
-                std::hypot(shift.x - unconfirmed_->shift.x, shift.y - unconfirmed_->shift.y) <= s.agreement_m &&
-                std::fabs(wrap_radians(shift.theta - unconfirmed_->shift.theta)) <= s.agreement_rad;
+            // The two agree when they take the robot to the same place: a
+            // comparison of the shifts themselves would grow with the
+            // distance from the map's origin.
+            bool agrees = unconfirmed_ && query - unconfirmed_->query <= s.confirm_within_keyframes &&
+                          std::fabs(wrap_radians(shift.theta - unconfirmed_->shift.theta)) <= s.agreement_rad;
+            if (agrees) {
+                const Pose2D by_this = compose(shift, here);
+                const Pose2D by_that = compose(unconfirmed_->shift, here);
+                agrees = std::hypot(by_this.x - by_that.x, by_this.y - by_that.y) <= s.agreement_m;
+            }
             if (small || agrees) {
                 candidate.status = "accepted";
                 if (agrees) add_loop_edge(unconfirmed_->edge, unconfirmed_->candidate);

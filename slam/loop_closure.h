@@ -68,6 +68,12 @@ struct LoopClosureSettings {
     double max_window_rad = 0.45;
     // How far beyond its window a keyframe may lie and still share the view.
     double overlap_m = 1.5;
+    // Every other keyframe, try the oldest pass by the place instead of the
+    // nearest keyframe of all; keyframes more than pass_gap_keyframes apart
+    // in number belong to different passes.
+    bool alternate_passes = true;
+    int32_t pass_gap_keyframes = 10;
+
     // The match.
     int32_t query_keyframes = 5;
     int32_t submap_keyframes = 12;
@@ -93,10 +99,12 @@ struct LoopClosureSettings {
     double free_space_range_m = 6.0;
     // A match that would correct the graph by more than small_correction
     // is accepted only when a second one within so many keyframes moves the
-    // map's frame around the robot the same way, to these tolerances.
+    // map's frame the same way: takes the robot to the same place and
+    // heading, to these tolerances.
     int32_t confirm_within_keyframes = 4;
     double agreement_m = 0.3;
     double agreement_rad = 0.05;
+
     // Loop edges.
     double loop_sigma_xy_m = 0.05;
     double loop_sigma_theta_rad = 0.01;
@@ -109,7 +117,7 @@ struct LoopClosureSettings {
     double small_correction_m = 0.1;
     double small_correction_rad = 0.02;
     int32_t optimise_every_keyframes = 5;
-    double optimise_every_share = 0.0;
+    double optimise_every_share = 0.01;
     int32_t max_iterations = 30;
     // Find nearby keyframes by the grid of cells and the bounded graph
     // search (the default); false scans every keyframe and searches the

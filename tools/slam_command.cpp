@@ -1,7 +1,6 @@
 // tarnwick slam
 #include <CLI/CLI.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -260,11 +259,10 @@ int run_slam(const SlamCommand& c) {
         std::printf("loops        %d accepted of %d candidates verified (%d keyframes; matching %.2f s)\n", b.accepted,
                     b.candidates, b.keyframes, b.matching_s);
         std::printf("optimisation %d runs, %.2f s\n", b.optimisations, b.optimisation_s);
-        const std::vector<double>& blocks = b.seconds_per_1000_sweeps;
-        if (!blocks.empty()) {
-            std::printf("back end     %.0f ms per 1000 sweeps at the start, %.0f ms at the end, %.0f ms at most\n",
-                        1000.0 * blocks.front(), 1000.0 * blocks.back(),
-                        1000.0 * *std::max_element(blocks.begin(), blocks.end()));
+        if (!b.seconds_per_1000_sweeps.empty()) {
+            std::printf("back end     ms per 1000 sweeps:");
+            for (const double seconds : b.seconds_per_1000_sweeps) std::printf(" %.0f", 1000.0 * seconds);
+            std::printf("\n");
         }
     }
     const double duration_s = log.sweeps.back().timestamp_s - log.sweeps.front().timestamp_s;

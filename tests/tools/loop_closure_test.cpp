@@ -6,6 +6,7 @@
 // map.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -94,7 +95,10 @@ struct Outcome {
     SlamSettings settings;
 };
 
-Outcome run(const SweepLog& log, int32_t threads = 1, const LoopClosureSettings& loops = {}) {
+// With `frame`, the back end is given the front end's poses moved by it (a
+// map whose origin lies elsewhere), and its poses are moved back.
+Outcome run(const SweepLog& log, int32_t threads = 1, const LoopClosureSettings& loops = {},
+            const Pose2D& frame = {}) {
     Outcome r;
     SlamSettings front_end;
     front_end.threads = threads;
@@ -103,12 +107,19 @@ Outcome run(const SweepLog& log, int32_t threads = 1, const LoopClosureSettings&
     LoopCloser back_end(loops);
     for (const Sweep& sweep : log.sweeps) {
         r.sequential.push_back(loop.step(sweep));
-        back_end.add_sweep(sweep.timestamp_s, r.sequential.back(),
+        const Position& p = r.sequential.back();
+        const Pose2D moved = compose(frame, {p.x_mm / 1000.0, p.y_mm / 1000.0, (kPi * p.theta_degrees) / 180.0});
+        back_end.add_sweep(sweep.timestamp_s,
+                           Position{moved.x * 1000.0, moved.y * 1000.0, p.theta_degrees + ((180.0 * frame.theta) / kPi)},
                            loop.last_result().integrated ? LoopCloser::obstacle_points(loop.scan())
                                                          : std::vector<Point2D>{});
     }
     back_end.finish();
-    r.optimised = back_end.trajectory();
+    const Pose2D back = inverse(frame);
+    for (const Position& p : back_end.trajectory()) {
+        const Pose2D q = compose(back, {p.x_mm / 1000.0, p.y_mm / 1000.0, (kPi * p.theta_degrees) / 180.0});
+        r.optimised.push_back({q.x * 1000.0, q.y * 1000.0, p.theta_degrees - ((180.0 * frame.theta) / kPi)});
+    }
     r.candidates = back_end.candidates();
     return r;
 }
@@ -143,6 +154,36 @@ TEST(LoopClosure, TwiceAroundARingTheEndPoseComesBackWhereTheFrontEndsDoesNot) {
     EXPECT_LT(optimised_mm, 300.0);
     EXPECT_GT(sequential_mm, 1000.0);
     EXPECT_GT(accepted, 10);
+}
+
+// Where the map's origin lies makes no difference: with the front end's
+// poses moved a long way off and turned, about as many loops are accepted
+// (a second match must agree with the first where the robot is, not at the
+// origin, where a small turn becomes a long way), the loop closes as well,
+// and the optimised poses, moved back, are the same to a tenth of a metre
+// (rounding moves a few verdicts at their thresholds).
+TEST(LoopClosure, AMapOriginFarAwayClosesTheLoopAsWell) {
+    const Simulation sim = simulate(ring_building(), twice_around(), drifting_odometry());
+    const SweepLog log = as_log(sim);
+    const Outcome here = run(log);
+    const Outcome far = run(log, 1, {}, Pose2D{-4000.0, 3000.0, 0.7});
+    const auto accepted = [](const Outcome& r) {
+        int n = 0;
+        for (const LoopCandidate& c : r.candidates) n += c.status == "accepted";
+        return n;
+    };
+    EXPECT_GT(accepted(here), 10);
+    EXPECT_NEAR(accepted(far), accepted(here), 0.1 * accepted(here));
+    ASSERT_EQ(here.optimised.size(), far.optimised.size());
+    double worst_mm = 0.0;
+    for (size_t i = 0; i < here.optimised.size(); ++i) {
+        worst_mm = std::max(worst_mm, std::hypot(here.optimised[i].x_mm - far.optimised[i].x_mm,
+                                                 here.optimised[i].y_mm - far.optimised[i].y_mm));
+    }
+    std::printf("map origin far away: %d loops accepted against %d; poses apart by %.1f mm at most\n", accepted(far),
+                accepted(here), worst_mm);
+    EXPECT_LT(worst_mm, 100.0);
+    EXPECT_LT(error_at(far.optimised, sim.truth, far.optimised.size() - 1), 300.0);
 }
 
 // Two identical corridors side by side, the second the first turned half a
