@@ -364,7 +364,11 @@ void LoopCloser::look_for_loop(int32_t query) {
                 const Pose2D by_that = compose(unconfirmed_->shift, here);
                 agrees = std::hypot(by_this.x - by_that.x, by_this.y - by_that.y) <= s.agreement_m;
             }
-            if (small || agrees) {
+            if (small && !agrees && tied_nearby(query, target)) {
+                // The place is tied already: another edge would add little
+                // to the graph but its share of every later optimisation.
+                candidate.status = "redundant";
+            } else if (small || agrees) {
                 candidate.status = "accepted";
                 if (agrees) add_loop_edge(unconfirmed_->edge, unconfirmed_->candidate);
                 unconfirmed_.reset();
@@ -385,6 +389,17 @@ void LoopCloser::look_for_loop(int32_t query) {
     // graph's poses would disagree with the short path the new edge makes,
     // and the next windows, narrowed by that path, would miss.
     if (moves) optimise();
+}
+
+bool LoopCloser::tied_nearby(int32_t query, int32_t target) const {
+    const int32_t k = settings_.redundant_within_keyframes;
+    if (k <= 0) return false;
+    for (int32_t q = std::max(0, query - k); q <= query; ++q) {
+        for (const auto& [other, length] : adjacency_[q]) {
+            if (length == 0.0 && std::abs(other - target) <= k && std::abs(other - q) > 1) return true;
+        }
+    }
+    return false;
 }
 
 void LoopCloser::add_loop_edge(const GraphEdge& edge, size_t candidate) {

@@ -28,7 +28,9 @@
 // moves it; loops that do not wait for the next optimisation, at most once
 // every max(optimise_every_keyframes, optimise_every_share x keyframes)
 // keyframes, so that the optimisations' cost per keyframe stays bounded as
-// the graph grows.
+// the graph grows; and a place already tied by a loop edge gets no second
+// one from a loop that would not move the graph, so that driving the same
+// corridors again and again does not thicken the graph with loop edges.
 #ifndef TARNWICK_SLAM_LOOP_CLOSURE_H
 #define TARNWICK_SLAM_LOOP_CLOSURE_H
 
@@ -105,6 +107,10 @@ struct LoopClosureSettings {
     double agreement_m = 0.3;
     double agreement_rad = 0.05;
 
+    // A loop that would not move the graph is not added when a loop edge
+    // already ties a keyframe within this many of the query to one within
+    // this many of the target (0: always added).
+    int32_t redundant_within_keyframes = 5;
     // Loop edges.
     double loop_sigma_xy_m = 0.05;
     double loop_sigma_theta_rad = 0.01;
@@ -138,8 +144,9 @@ struct LoopCandidate {
     Pose2D measured;         // the query keyframe in the target's frame, by the match
     Pose2D correction;       // the match against the graph's prediction
     // "accepted", "low score", "ambiguous", "conflicting" (free space),
-    // "unconfirmed" (no second match agreed) or "inconsistent" (dropped
-    // after an optimisation)
+    // "unconfirmed" (no second match agreed), "redundant" (a good match
+    // where the graph is tied already: no edge added) or "inconsistent"
+    // (dropped after an optimisation)
     std::string status;
 };
 
@@ -201,6 +208,7 @@ private:
     std::vector<Point2D> points_in_frame(int32_t frame, int32_t first, int32_t last) const;
     void optimise();
     void add_loop_edge(const GraphEdge& edge, size_t candidate);
+    bool tied_nearby(int32_t query, int32_t target) const;
 
     LoopClosureSettings settings_;
     PoseGraph graph_;

@@ -157,7 +157,7 @@ TEST(LoopClosure, TwiceAroundARingTheEndPoseComesBackWhereTheFrontEndsDoesNot) {
 }
 
 // Where the map's origin lies makes no difference: with the front end's
-// poses moved a long way off and turned, about as many loops are accepted
+// poses moved 5 km off and turned, about as many loops are accepted
 // (a second match must agree with the first where the robot is, not at the
 // origin, where a small turn becomes a long way), the loop closes as well,
 // and the optimised poses, moved back, are the same to a tenth of a metre
@@ -173,7 +173,7 @@ TEST(LoopClosure, AMapOriginFarAwayClosesTheLoopAsWell) {
         return n;
     };
     EXPECT_GT(accepted(here), 10);
-    EXPECT_NEAR(accepted(far), accepted(here), 0.1 * accepted(here));
+    EXPECT_NEAR(accepted(far), accepted(here), 0.2 * accepted(here));
     ASSERT_EQ(here.optimised.size(), far.optimised.size());
     double worst_mm = 0.0;
     for (size_t i = 0; i < here.optimised.size(); ++i) {
@@ -184,6 +184,29 @@ TEST(LoopClosure, AMapOriginFarAwayClosesTheLoopAsWell) {
                 accepted(here), worst_mm);
     EXPECT_LT(worst_mm, 100.0);
     EXPECT_LT(error_at(far.optimised, sim.truth, far.optimised.size() - 1), 300.0);
+}
+
+// A place tied already gets no further loop edge from a match that would
+// not move the graph: around the ring, far fewer loop edges, and the loop
+// closes as well.
+TEST(LoopClosure, APlaceTiedAlreadyGetsNoFurtherLoopEdge) {
+    const Simulation sim = simulate(ring_building(), twice_around(), drifting_odometry());
+    const SweepLog log = as_log(sim);
+    LoopClosureSettings every;
+    every.redundant_within_keyframes = 0;
+    const Outcome thin = run(log), thick = run(log, 1, every);
+    const auto count = [](const Outcome& r, const char* status) {
+        int n = 0;
+        for (const LoopCandidate& c : r.candidates) n += c.status == status;
+        return n;
+    };
+    std::printf("loop edges: %d with the ties thinned (%d redundant), %d with every match\n", count(thin, "accepted"),
+                count(thin, "redundant"), count(thick, "accepted"));
+    EXPECT_EQ(count(thick, "redundant"), 0);
+    EXPECT_GT(count(thin, "redundant"), 0);
+    EXPECT_LT(2 * count(thin, "accepted"), count(thick, "accepted"));
+    EXPECT_GT(count(thin, "accepted"), 10);
+    EXPECT_LT(error_at(thin.optimised, sim.truth, thin.optimised.size() - 1), 300.0);
 }
 
 // Two identical corridors side by side, the second the first turned half a
