@@ -72,6 +72,7 @@ void LoopCloser::add_sweep(double timestamp_s, const Position& sequential,
     if (new_keyframe) add_keyframe(timestamp_s, pose, obstacle_points_mm);
     const int32_t keyframe = static_cast<int32_t>(keyframes_.size()) - 1;
     sweeps_.push_back({keyframe, between(keyframes_.back().sequential, pose), sequential.theta_degrees});
+    last_block_listed_ = false;
     block_seconds_ += seconds_since(started);
     if (sweeps_.size() % 1000 == 0) {
         stats_.seconds_per_1000_sweeps.push_back(block_seconds_);
@@ -442,7 +443,14 @@ void LoopCloser::optimise() {
 }
 
 void LoopCloser::finish() {
+    const auto started = std::chrono::steady_clock::now();
     if (pending_loops_ > 0) optimise();
+    // The sweeps since the last full block, with the last optimisation.
+    if (sweeps_.size() % 1000 != 0 && !last_block_listed_) {
+        stats_.seconds_per_1000_sweeps.push_back(block_seconds_ + seconds_since(started));
+        block_seconds_ = 0.0;
+        last_block_listed_ = true;
+    }
 }
 
 std::vector<Position> LoopCloser::trajectory() const {

@@ -158,7 +158,8 @@ struct LoopClosureStats {
     double matching_s = 0.0;
     double optimisation_s = 0.0;
     // The back end's time for each block of 1000 sweeps, in order: how the
-    // cost per sweep develops over a run.
+    // cost per sweep develops over a run; after finish() the last entry is
+    // the sweeps left over, with the last optimisation.
     std::vector<double> seconds_per_1000_sweeps;
 };
 
@@ -220,6 +221,7 @@ private:
     std::vector<int32_t> reached_;
     std::vector<char> wanted_;
     double block_seconds_ = 0.0;
+    bool last_block_listed_ = false;
     std::vector<SweepLink> sweeps_;
     std::vector<LoopCandidate> candidates_;
     std::vector<std::pair<int32_t, size_t>> loop_edges_;  // edge index, candidate index
