@@ -193,10 +193,10 @@ void walk_plain(uint16_t* pixels, [[maybe_unused]] int32_t size, const RayWalk& 
 }
 
 /* Bresenham's line step and the major step of walk_plain, the two moves of
- * the index folded into one. The index is pointer-wide so that it addresses
- * the pixel directly. */
+ * the index folded into one. It holds the pixel's address itself, so that
+ * the hot loops need no address arithmetic beside the step. */
 struct LineStepper {
-    ptrdiff_t index;
+    uint16_t* pixel;
     int32_t err;
     int32_t two_m;              // 2m
     int32_t two_m_minus_two_n;  // 2m - 2n
@@ -205,10 +205,10 @@ struct LineStepper {
 
     void step() {
         if (err > 0) {
-            index += diagonal_step;
+            pixel += diagonal_step;
             err += two_m_minus_two_n;
         } else {
-            index += major_step;
+            pixel += major_step;
             err += two_m;
         }
     }
@@ -238,14 +238,14 @@ __attribute__((noinline)) void walk_zoned(uint16_t* pixels, [[maybe_unused]] int
     const int32_t free_pixels = free_last + 1;
     const int32_t fall_pixels = fall_last - free_last;
     const int32_t climb_pixels = n - fall_last;
-    LineStepper line{ray.index,      2 * ray.m - n, 2 * ray.m, 2 * ray.m - 2 * n,
+    LineStepper line{pixels + ray.index, 2 * ray.m - n, 2 * ray.m, 2 * ray.m - 2 * n,
                      ray.major_step, ptrdiff_t{ray.major_step} + ray.minor_step};
 
     // Free run: v stays 65500.
     const int32_t toward_free = w * FREE_VALUE;
     for (int32_t left = free_pixels; left > 0; --left) {
-        assert(line.index >= 0 && line.index < ptrdiff_t{size} * size);
-        uint16_t& pixel = pixels[line.index];
+        assert(line.pixel >= pixels && line.pixel < pixels + ptrdiff_t{size} * size);
+        uint16_t& pixel = *line.pixel;
         pixel = static_cast<uint16_t>((pixel * keep + toward_free) >> 8);
         line.step();
     }
@@ -255,8 +255,8 @@ __attribute__((noinline)) void walk_zoned(uint16_t* pixels, [[maybe_unused]] int
     const int32_t inc = static_cast<int32_t>(ray.inc);  // |inc| <= 65500
     for (int32_t left = fall_pixels; left > 0; --left) {
         v += inc;
-        assert(line.index >= 0 && line.index < ptrdiff_t{size} * size);
-        uint16_t& pixel = pixels[line.index];
+        assert(line.pixel >= pixels && line.pixel < pixels + ptrdiff_t{size} * size);
+        uint16_t& pixel = *line.pixel;
         pixel = static_cast<uint16_t>((pixel * keep + w * v) >> 8);
         line.step();
     }
@@ -275,8 +275,8 @@ __attribute__((noinline)) void walk_zoned(uint16_t* pixels, [[maybe_unused]] int
             v += 1;
             e += ray.G;
         }
-        assert(line.index >= 0 && line.index < ptrdiff_t{size} * size);
-        uint16_t& pixel = pixels[line.index];
+        assert(line.pixel >= pixels && line.pixel < pixels + ptrdiff_t{size} * size);
+        uint16_t& pixel = *line.pixel;
         pixel = static_cast<uint16_t>(std::min((pixel * keep + w * v) >> 8, 65535));
         line.step();
     }
