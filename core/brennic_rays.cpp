@@ -212,6 +212,19 @@ struct LineStepper {
             err += two_m;
         }
     }
+
+    /* Blends count pixels in turn, stepping after each one but the walk's
+     * last: a step beyond it could leave the map, and the address with it. */
+    template <class Blend>
+    void run(int32_t count, bool ends_walk, Blend&& blend) {
+        for (int32_t left = count - ends_walk; left > 0; --left) {
+            blend(*pixel);
+            step();
+        }
+        if (ends_walk) {
+            blend(*pixel);
+        }
+    }
 };
 
 /* The zoned walk: the same pixels, values and order as walk_plain, with the
@@ -232,7 +245,7 @@ __attribute__((noinline)) void walk_zoned(uint16_t* pixels, [[maybe_unused]] int
     const int32_t n = ray.n;
     const int32_t keep = 256 - w;
     // The pixels of each zone; a zone cut off by the clipped end of the walk
-    // stops at step n.
+    // stops at step n. Together they are the walk's n + 1 pixels.
     const int32_t free_last = static_cast<int32_t>(std::clamp<int64_t>(ray.fall_start, -1, n));
     const int32_t fall_last = static_cast<int32_t>(std::clamp<int64_t>(ray.fall_end, -1, n));
     const int32_t free_pixels = free_last + 1;
@@ -240,26 +253,25 @@ __attribute__((noinline)) void walk_zoned(uint16_t* pixels, [[maybe_unused]] int
     const int32_t climb_pixels = n - fall_last;
     LineStepper line{pixels + ray.index, 2 * ray.m - n, 2 * ray.m, 2 * ray.m - 2 * n,
                      ray.major_step, ptrdiff_t{ray.major_step} + ray.minor_step};
+    [[maybe_unused]] const auto on_map = [pixels, size](const uint16_t& pixel) {
+        return &pixel >= pixels && &pixel < pixels + ptrdiff_t{size} * size;
+    };
 
     // Free run: v stays 65500.
     const int32_t toward_free = w * FREE_VALUE;
-    for (int32_t left = free_pixels; left > 0; --left) {
-        assert(line.pixel >= pixels && line.pixel < pixels + ptrdiff_t{size} * size);
-        uint16_t& pixel = *line.pixel;
+    line.run(free_pixels, fall_pixels + climb_pixels == 0, [&](uint16_t& pixel) {
+        assert(on_map(pixel));
         pixel = static_cast<uint16_t>((pixel * keep + toward_free) >> 8);
-        line.step();
-    }
+    });
 
     // Falling gradient: v falls from 65500 toward the point, never below 0.
     int32_t v = FREE_VALUE;
     const int32_t inc = static_cast<int32_t>(ray.inc);  // |inc| <= 65500
-    for (int32_t left = fall_pixels; left > 0; --left) {
+    line.run(fall_pixels, fall_pixels > 0 && climb_pixels == 0, [&](uint16_t& pixel) {
         v += inc;
-        assert(line.pixel >= pixels && line.pixel < pixels + ptrdiff_t{size} * size);
-        uint16_t& pixel = *line.pixel;
+        assert(on_map(pixel));
         pixel = static_cast<uint16_t>((pixel * keep + w * v) >> 8);
-        line.step();
-    }
+    });
     if (climb_pixels == 0) {
         return;  // the walk ends before the climb
     }
@@ -268,18 +280,16 @@ __attribute__((noinline)) void walk_zoned(uint16_t* pixels, [[maybe_unused]] int
     // pixel; v climbs by at most 65500 + G over at most G pixels, so it and
     // the blend stay well inside 32 bits.
     int64_t e = ray.G / 2 + int64_t{fall_pixels} * ray.rem;
-    for (int32_t left = climb_pixels; left > 0; --left) {
+    line.run(climb_pixels, true, [&](uint16_t& pixel) {
         v -= inc;
         e -= ray.rem;
         if (e < 0) {
             v += 1;
             e += ray.G;
         }
-        assert(line.pixel >= pixels && line.pixel < pixels + ptrdiff_t{size} * size);
-        uint16_t& pixel = *line.pixel;
+        assert(on_map(pixel));
         pixel = static_cast<uint16_t>(std::min((pixel * keep + w * v) >> 8, 65535));
-        line.step();
-    }
+    });
 }
 
 /* Plans every ray of map_update and hands each one that passes its checks to
