@@ -13,6 +13,9 @@ initialisations ended within 0.5 m and 10 degrees of the SLAM run's pose at
 that sweep (the map was drawn from those poses).
 
 Usage: bench/localize_bench.py [--tarnwick build/tools/tarnwick] [--logs aces,intel]
+                               [--cache DIR] [--parts whole,first]
+With --cache, the decompressed logs and the SLAM runs are kept in DIR and
+reused by later runs (delete DIR after changing `tarnwick slam`).
 Reads the logs from ../shared/datasets/freiburg relative to the repository
 root and skips cleanly (exit 0, a note) when they are absent. Standard
 library only.
@@ -99,28 +102,36 @@ def cut_log(source, target, sweeps):
                     break
 
 
-def bench_log(tarnwick, name, work):
+def bench_log(tarnwick, name, work, cache, parts):
     folder, log_file, relations_file = LOGS[name]
-    log = os.path.join(work, name + ".clf")
-    with gzip.open(os.path.join(DATASETS, folder, log_file), "rb") as src, open(log, "wb") as dst:
-        shutil.copyfileobj(src, dst)
+    log = os.path.join(cache, name + ".clf")
+    if not os.path.exists(log):
+        with gzip.open(os.path.join(DATASETS, folder, log_file), "rb") as src, open(log + ".part", "wb") as dst:
+            shutil.copyfileobj(src, dst)
+        os.replace(log + ".part", log)
     relations = os.path.join(DATASETS, folder, relations_file)
     offset = laser_offset_m(log)
-    print("%s, the whole log on the map tarnwick slam made of it:" % name)
-    localize_on_own_map(tarnwick, name, log, relations, offset, work)
-    # The first sweeps, before the robot comes back to where it has been,
-    # give a map without the drift that only loop closure removes: there
-    # the localisation's own accuracy shows.
-    part = os.path.join(work, "%s_first_%d.clf" % (name, PREFIX_SWEEPS))
-    cut_log(log, part, PREFIX_SWEEPS)
-    print("%s, its first %d sweeps on the map tarnwick slam made of them:" % (name, PREFIX_SWEEPS))
-    localize_on_own_map(tarnwick, name + "_first", part, relations, offset, work)
+    if "whole" in parts:
+        print("%s, the whole log on the map tarnwick slam made of it:" % name)
+        localize_on_own_map(tarnwick, name, log, relations, offset, work, cache)
+    if "first" in parts:
+        # The first sweeps, before the robot comes back to where it has been,
+        # give a map without the drift that only loop closure removes: there
+        # the localisation's own accuracy shows.
+        part = os.path.join(cache, "%s_first_%d.clf" % (name, PREFIX_SWEEPS))
+        if not os.path.exists(part):
+            cut_log(log, part + ".part", PREFIX_SWEEPS)
+            os.replace(part + ".part", part)
+        print("%s, its first %d sweeps on the map tarnwick slam made of them:" % (name, PREFIX_SWEEPS))
+        localize_on_own_map(tarnwick, name + "_first", part, relations, offset, work, cache)
 
 
-def localize_on_own_map(tarnwick, name, log, relations, offset, work):
-
-    slam_dir = os.path.join(work, name + "_slam")
-    run([tarnwick, "slam", log, "--out", slam_dir, "--auto-size", "--quiet"])
+def localize_on_own_map(tarnwick, name, log, relations, offset, work, cache):
+    # The map is the one `tarnwick slam` makes of the log with its defaults
+    # (loop closure included) and the localiser's seed: fixed from then on.
+    slam_dir = os.path.join(cache, name + "_slam")
+    if not os.path.exists(os.path.join(slam_dir, "map.yaml")):
+        run([tarnwick, "slam", log, "--out", slam_dir, "--auto-size", "--quiet"])
     slam_csv = os.path.join(slam_dir, "trajectory.csv")
     slam_rows = read_csv(slam_csv)
     slam_error, count = relations_error(tarnwick, slam_csv, offset, relations)
@@ -179,6 +190,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tarnwick", default=os.path.join(ROOT, "build", "tools", "tarnwick"))
     parser.add_argument("--logs", default="aces,intel")
+    parser.add_argument("--cache", help="keep the logs and SLAM runs here and reuse them")
+    parser.add_argument("--parts", default="whole,first", help="whole: the whole logs; first: their first sweeps")
     args = parser.parse_args()
     if not os.path.isdir(DATASETS):
         print("skipped: no benchmark logs at ../shared/datasets/freiburg")
@@ -186,13 +199,16 @@ def main():
     if not os.access(args.tarnwick, os.X_OK):
         sys.exit("no tarnwick at %s: build first or pass --tarnwick" % args.tarnwick)
     work = tempfile.mkdtemp(prefix="tarnwick_localize_bench_")
+    cache = args.cache or work
+    os.makedirs(cache, exist_ok=True)
+    parts = args.parts.split(",")
     try:
         for name in args.logs.split(","):
             folder, log_file, _ = LOGS[name]
             if not os.path.exists(os.path.join(DATASETS, folder, log_file)):
                 print("%s: skipped, log absent" % name)
                 continue
-            bench_log(args.tarnwick, name, work)
+            bench_log(args.tarnwick, name, work, cache, parts)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0

@@ -82,6 +82,9 @@ Localizer::Localizer(const Map& map, const Laser& laser, const LocalizerSettings
             "the wide search's deviations must be finite and not negative");
     require(s.span >= 1 && int64_t{s.span} * laser.scan_size <= 100000000,
             "the span " + std::to_string(s.span) + " must be at least 1 and leave scan_size x span manageable");
+    require(std::isfinite(s.prior_weight) && s.prior_weight >= 0.0 && std::isfinite(s.prior_forward_mm) &&
+                s.prior_forward_mm > 0.0 && std::isfinite(s.prior_sideways_mm) && s.prior_sideways_mm > 0.0 && std::isfinite(s.prior_degrees) && s.prior_degrees > 0.0,
+            "the prior's weight must be finite and not negative, its units finite and positive");
     require(s.lost_hits >= 0.0 && s.lost_hits <= 1.0, "the lost hits must lie in 0..1");
     require(s.lost_sweeps >= 1, "the lost sweeps must be at least 1");
     require(std::isfinite(s.local_deviation_xy_mm) && s.local_deviation_xy_mm >= 0.0 &&
@@ -89,6 +92,7 @@ Localizer::Localizer(const Map& map, const Laser& laser, const LocalizerSettings
                 s.local_iteration_limit >= 0,
             "the local search's deviations and iterations must be finite and not negative");
     require(s.lost_share >= 0.0 && s.lost_share <= 1.0, "the lost share must lie in 0..1");
+    require(s.found_share >= 0.0 && s.found_share <= 1.0, "the found share must lie in 0..1");
     require(s.typical_sweeps >= 0 && s.typical_sweeps <= 100000, "the typical sweeps must lie in 0..100000");
     require(s.settle_sweeps >= 0, "the settle sweeps must not be negative");
     require(std::isfinite(s.settle_travel_mm) && s.settle_travel_mm >= 0.0,
@@ -132,6 +136,52 @@ Position Localizer::search(const Position& start, double deviation_xy_mm, double
 
 Position Localizer::search_from(const Position& start) {
     return search(start, settings_.deviation_xy_mm, settings_.deviation_theta_degrees, settings_.iteration_limit);
+}
+
+Position Localizer::weigh_prior(const Position& found, const Position& predicted) const {
+    if (!(settings_.prior_weight > 0.0)) return found;
+    const int32_t found_distance = distance_scan_to_map(&map_, &scan_, found);
+    if (found_distance < 0) return found;
+    // The correction in the robot's frame at the prediction: along a
+    // corridor the robot mostly drives along it, so the forward part is the
+    // one the walls cannot pin down.
+    const double theta = exact::radians(predicted.theta_degrees);
+    const double c = std::cos(theta);
+    const double s = std::sin(theta);
+    const double dx = found.x_mm - predicted.x_mm;
+    const double dy = found.y_mm - predicted.y_mm;
+    const double forward = (dx * c) + (dy * s);
+    const double left = (dy * c) - (dx * s);
+    const double turn = found.theta_degrees - predicted.theta_degrees;
+    const auto cost = [&](int32_t distance, double f, double l, double t) {
+        const double uf = f / settings_.prior_forward_mm;
+        const double ul = l / settings_.prior_sideways_mm;
+        const double ut = t / settings_.prior_degrees;
+        return distance + (settings_.prior_weight * ((uf * uf) + (ul * ul) + (ut * ut)));
+    };
+    Position best = found;
+    double best_cost = cost(found_distance, forward, left, turn);
+    constexpr double kShares[] = {0.0, 0.5, 1.0};
+    for (const double a : kShares) {
+        for (const double b : kShares) {
+            for (const double u : kShares) {
+                if (a == 1.0 && b == 1.0 && u == 1.0) continue;  // the found pose itself
+                const double f = a * forward;
+                const double l = b * left;
+                const double t = u * turn;
+                const Position pose{predicted.x_mm + ((f * c) - (l * s)), predicted.y_mm + ((f * s) + (l * c)),
+                                    predicted.theta_degrees + t};
+                const int32_t distance = distance_scan_to_map(&map_, &scan_, pose);
+                if (distance < 0) continue;
+                const double pose_cost = cost(distance, f, l, t);
+                if (pose_cost < best_cost) {
+                    best = pose;
+                    best_cost = pose_cost;
+                }
+            }
+        }
+    }
+    return best;
 }
 
 LocalizedSweep Localizer::step(const Sweep& sweep) {
@@ -181,6 +231,15 @@ LocalizedSweep Localizer::track(const OdometryStep& increment) {
             hits = obstacle_hits(map_, scan_, estimate_);
         }
     }
+    if (settings_.prior_weight > 0.0) {
+        const Position weighed = weigh_prior(estimate_, predicted);
+        if (!(weighed.x_mm == estimate_.x_mm && weighed.y_mm == estimate_.y_mm &&
+              weighed.theta_degrees == estimate_.theta_degrees)) {
+            estimate_ = weighed;
+            distance = distance_scan_to_map(&map_, &scan_, estimate_);
+            hits = obstacle_hits(map_, scan_, estimate_);
+        }
+    }
     times_.tracking_s += seconds_since(clock);
     const double match = match_of(distance);
     poor_ = hits < bar ? poor_ + 1 : 0;
@@ -193,7 +252,7 @@ LocalizedSweep Localizer::track(const OdometryStep& increment) {
                                       settings_.local_deviation_theta_degrees, settings_.local_iteration_limit);
         const double local_hits = obstacle_hits(map_, scan_, local);
         times_.tracking_s += seconds_since(local_clock);
-        if (local_hits >= bar) {
+        if (local_hits >= bar && local_hits >= settings_.found_share * typical_hits()) {
             estimate_ = local;
             poor_ = 0;
             const int32_t local_distance = distance_scan_to_map(&map_, &scan_, estimate_);
@@ -213,10 +272,15 @@ double Localizer::poor_bar() const {
     if (recent_hits_.size() < static_cast<size_t>(settings_.typical_sweeps) || recent_hits_.empty()) {
         return settings_.lost_hits;
     }
+    return std::min(settings_.lost_hits, settings_.lost_share * typical_hits());
+}
+
+double Localizer::typical_hits() const {
+    if (recent_hits_.empty()) return settings_.lost_hits;
     std::vector<double> sorted = recent_hits_;
     const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
     std::nth_element(sorted.begin(), middle, sorted.end());
-    return std::min(settings_.lost_hits, settings_.lost_share * *middle);
+    return *middle;
 }
 
 void Localizer::remember_hits(double hits) {

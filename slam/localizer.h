@@ -39,6 +39,18 @@ struct LocalizerSettings {
     double deviation_xy_mm = 50.0;
     double deviation_theta_degrees = 5.0;
     int32_t iteration_limit = 250;
+    // A motion prior on the tracking: the search's pose is weighed against
+    // the odometry's prediction. Its correction, split into forward, sideways
+    // and turn (in the robot's frame at the prediction), is tried whole,
+    // halved or left out, per part; the pose kept costs least as the core's
+    // distance plus prior_weight times the squared parts in units of
+    // prior_forward_mm, prior_sideways_mm and prior_degrees. Along a
+    // corridor, where the walls cannot tell one place from the next, the
+    // odometry decides (0: no prior).
+    double prior_weight = 300000.0;
+    double prior_forward_mm = 25.0;
+    double prior_sideways_mm = 50.0;
+    double prior_degrees = 2.0;
     // A sweep with fewer than lost_hits after the tracking search is searched
     // again from the prediction, as widely as the SLAM loop searches
     // (0 iterations: never).
@@ -62,6 +74,10 @@ struct LocalizerSettings {
     double local_deviation_xy_mm = 500.0;
     double local_deviation_theta_degrees = 30.0;
     int32_t local_iteration_limit = 2000;
+    // The local search's pose is taken only when its hits also reach this
+    // share of the drive's typical (median) hits: a room next door fits a
+    // little, the right place as well as the drive usually fits.
+    double found_share = 0.6;
     // Recover by a global search when lost; without, the robot stays lost.
     bool recover = true;
     // A global search's hypotheses are followed over so many sweeps, and
@@ -70,7 +86,7 @@ struct LocalizerSettings {
     double settle_travel_mm = 1500.0;
     // After a loss, another pose replaces the tracked one only when its
     // share of missed points is lower by this much per sweep followed.
-    double keep_margin = 0.1;
+    double keep_margin = 0.65;
     GlobalSearchSettings global;
 };
 
@@ -140,9 +156,11 @@ private:
     void begin_global(bool recovering, const Position* keep);
     LocalizedSweep track(const OdometryStep& increment);
     double poor_bar() const;
+    double typical_hits() const;
     void remember_hits(double hits);
     LocalizedSweep follow_hypotheses(const OdometryStep& increment);
     Position search_from(const Position& start);
+    Position weigh_prior(const Position& found, const Position& predicted) const;
     Position search(const Position& start, double deviation_xy_mm, double deviation_theta_degrees,
                     int32_t iteration_limit);
 

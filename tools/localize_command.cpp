@@ -66,6 +66,15 @@ CLI::App* add_localize(CLI::App& app, LocalizeCommand& c) {
         ->capture_default_str();
     sub->add_option("--iterations", s.iteration_limit, "Tracking search: allowance of failed candidates")
         ->capture_default_str();
+    sub->add_option("--prior-weight", s.prior_weight,
+                    "Motion prior: weight of the squared deviation from the odometry's prediction (0: none)")
+        ->capture_default_str();
+    sub->add_option("--prior-forward-mm", s.prior_forward_mm, "Motion prior: unit of the deviation forward")
+        ->capture_default_str();
+    sub->add_option("--prior-sideways-mm", s.prior_sideways_mm, "Motion prior: unit of the deviation sideways")
+        ->capture_default_str();
+    sub->add_option("--prior-degrees", s.prior_degrees, "Motion prior: unit of the deviation in heading")
+        ->capture_default_str();
     sub->add_option("--seed", s.seed, "Seed of the searches' random generator")->capture_default_str();
     sub->add_option("--hole-width-mm", s.hole_width_mm, "Beams shorter than half of it are ignored")
         ->capture_default_str();
@@ -78,6 +87,12 @@ CLI::App* add_localize(CLI::App& app, LocalizeCommand& c) {
         ->capture_default_str();
     sub->add_option("--local-iterations", s.local_iteration_limit,
                     "Iterations of the search around the tracked pose before a global one (0: none)")
+        ->capture_default_str();
+    sub->add_option("--found-share", s.found_share,
+                    "The local search's pose is taken when its hits reach this share of the typical hits (0..1)")
+        ->capture_default_str();
+    sub->add_option("--keep-margin", s.keep_margin,
+                    "After a loss, another pose replaces the tracked one when it misses this share fewer points per sweep")
         ->capture_default_str();
     sub->add_option("--settle-sweeps", s.settle_sweeps, "Sweeps over which a global search's poses compete ...")
         ->capture_default_str();

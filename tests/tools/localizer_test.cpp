@@ -4,7 +4,9 @@
 // from an unknown start, and across a kidnap in the middle of the log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -292,6 +294,91 @@ TEST_F(LocalizerTest, ASlipIsCaughtAroundTheTrackedPoseWithoutAGlobalSearch) {
     }
 }
 
+// A world of its own: a corridor 3 m wide and 40 m long, whose ends lie
+// beyond the laser's reach from anywhere along the drive, so the laser sees
+// two straight walls and nothing that tells one place along it from the next.
+struct CorridorWorld {
+    static constexpr double kLength = 40000.0;
+    static constexpr double kWidth = 3000.0;
+    static World world() {
+        World w(static_cast<int32_t>(kLength / 50.0), static_cast<int32_t>(kWidth / 50.0), 50.0);
+        w.fill(0.0, 0.0, kLength, 100.0);
+        w.fill(0.0, kWidth - 100.0, kLength, kWidth);
+        w.fill(0.0, 0.0, 100.0, kWidth);
+        w.fill(kLength - 100.0, 0.0, kLength, kWidth);
+        return w;
+    }
+    static std::vector<Waypoint> drive() { return {{11000.0, 1500.0}, {29000.0, 1500.0}}; }
+};
+
+// Corridors are degenerate along their axis: with the walls alone to go
+// by, the search wanders along it from sweep to sweep. The odometry's
+// prediction, weighed in as a prior, keeps the pose where the robot drove.
+TEST(LocalizerPrior, KeepsThePoseFromSlidingAlongACorridor) {
+    const World world = CorridorWorld::world();
+    SimulatorSettings sim;
+    sim.log_every = 1;
+    sim.seed = 5;
+    const Simulation mapping = simulate(world, CorridorWorld::drive(), sim);
+    Map map{};
+    map_init(&map, 1000, 50.0);  // 50 mm a pixel
+    const Position shift{5000.0, 20000.0, 0.0};
+    const auto on_corridor_map = [&](const Position& p) {
+        return Position{p.x_mm + shift.x_mm, p.y_mm + shift.y_mm, p.theta_degrees};
+    };
+    {
+        const SlamSettings settings;
+        Scan scan{};
+        init_scan(&scan, mapping.laser, settings.span);
+        for (size_t i = 0; i < mapping.sweeps.size(); ++i) {
+            update_scan(&scan, mapping.laser, mapping.sweeps[i].distances_mm.data(), settings.hole_width_mm, 0.0, 0.0);
+            map_update(&map, &scan, on_corridor_map(mapping.truth[i].pose), settings.quality, settings.hole_width_mm);
+        }
+        scan_free(&scan);
+    }
+    sim.seed = 6;
+    const Simulation run = simulate(world, CorridorWorld::drive(), sim);
+    SweepLog log;
+    log.laser = run.laser;
+    for (const PlainSweep& s : run.sweeps) {
+        Sweep sweep;
+        sweep.timestamp_s = s.timestamp_s;
+        sweep.odometry = laser_pose_from_base(s.base_odometry.x_mm, s.base_odometry.y_mm,
+                                              s.base_odometry.theta_degrees, run.laser.offset_mm);
+        sweep.distances_mm = s.distances_mm;
+        log.sweeps.push_back(sweep);
+    }
+    // How far the odometry alone strays along the corridor: the bound for
+    // the prior, which may follow it but not wander on its own.
+    double odometry_off_mm = 0.0;
+    for (size_t i = 0; i < log.sweeps.size(); ++i) {
+        const double driven = log.sweeps[i].odometry.x_mm - log.sweeps.front().odometry.x_mm;
+        const double truly = run.truth[i].pose.x_mm - run.truth.front().pose.x_mm;
+        odometry_off_mm = std::max(odometry_off_mm, std::fabs(driven - truly));
+    }
+    double worst_off_mm[2] = {0.0, 0.0};
+    for (const bool prior : {true, false}) {
+        SCOPED_TRACE(prior ? "with the prior" : "without");
+        LocalizerSettings settings;
+        if (!prior) settings.prior_weight = 0.0;
+        settings.recover = false;  // the corridor alone is looked at
+        Localizer localizer(map, log.laser, settings);
+        localizer.start_at(on_corridor_map(run.truth.front().pose));
+        for (size_t i = 0; i < log.sweeps.size(); ++i) {
+            const LocalizedSweep r = localizer.step(log.sweeps[i]);
+            const Position truth = on_corridor_map(run.truth[i].pose);
+            ASSERT_LT(std::fabs(r.pose.y_mm - truth.y_mm), 100.0) << "sweep " << i;  // across: the walls decide
+            worst_off_mm[prior ? 0 : 1] = std::max(worst_off_mm[prior ? 0 : 1], std::fabs(r.pose.x_mm - truth.x_mm));
+        }
+    }
+    std::printf("corridor: odometry up to %.0f mm off, worst along: prior %.0f mm, none %.0f mm\n",
+                odometry_off_mm, worst_off_mm[0], worst_off_mm[1]);
+    EXPECT_LT(worst_off_mm[0], odometry_off_mm + 100.0);
+    // The fixture shows the fault: without the prior the pose does slide.
+    EXPECT_GT(worst_off_mm[1], 2.0 * worst_off_mm[0]);
+    map_free(&map);
+}
+
 TEST(ObstacleHits, CountsThePointsOnObstaclePixelsAmongAllObstaclePoints) {
     Map map{};
     map_init(&map, 10, 1.0);  // 100 mm a pixel, every pixel unexplored
@@ -331,6 +418,10 @@ TEST_F(LocalizerTest, SettingsWithoutSenseAreRefused) {
         {"no span", [](LocalizerSettings& s) { s.span = 0; }},
         {"infinite deviation", [](LocalizerSettings& s) { s.deviation_xy_mm = INFINITY; }},
         {"no coarse cell", [](LocalizerSettings& s) { s.global.cell_mm = 0.0; }},
+        {"found share above 1", [](LocalizerSettings& s) { s.found_share = 1.5; }},
+        {"negative prior weight", [](LocalizerSettings& s) { s.prior_weight = -1.0; }},
+        {"no forward unit of the prior", [](LocalizerSettings& s) { s.prior_forward_mm = 0.0; }},
+        {"no heading unit of the prior", [](LocalizerSettings& s) { s.prior_degrees = 0.0; }},
         {"no heading step", [](LocalizerSettings& s) { s.global.heading_step_degrees = 0.0; }},
     };
     for (const auto& c : cases) {
