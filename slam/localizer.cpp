@@ -97,6 +97,7 @@ Localizer::Localizer(const Map& map, const Laser& laser, const LocalizerSettings
     require(s.settle_sweeps >= 0, "the settle sweeps must not be negative");
     require(std::isfinite(s.settle_travel_mm) && s.settle_travel_mm >= 0.0,
             "the settle travel must be finite and not negative");
+    require(std::isfinite(s.settle_lead) && s.settle_lead >= 0.0, "the settle lead must be finite and not negative");
     require(s.keep_margin >= 0.0 && s.keep_margin <= 1.0, "the keep margin must lie in 0..1");
     require(laser.distance_no_detection_mm >= 1.0 && laser.distance_no_detection_mm < 2147483648.0,
             "the no-echo distance must be at least 1 mm and fit 32 bits");
@@ -308,6 +309,15 @@ void Localizer::begin_global(bool recovering, const Position* keep) {
     times_.global_s += seconds_since(clock);
 }
 
+bool Localizer::leads(const Hypothesis& best) const {
+    for (const Hypothesis& h : hypotheses_) {
+        const double apart = std::hypot(h.pose.x_mm - best.pose.x_mm, h.pose.y_mm - best.pose.y_mm);
+        const double turn = std::fabs(wrap_degrees(h.pose.theta_degrees - best.pose.theta_degrees));
+        if ((apart > 1000.0 || turn > 20.0) && h.misses < best.misses + settings_.settle_lead) return false;
+    }
+    return true;
+}
+
 LocalizedSweep Localizer::follow_hypotheses(const OdometryStep& increment) {
     const auto clock = std::chrono::steady_clock::now();
     if (hypotheses_.empty()) {
@@ -367,7 +377,7 @@ LocalizedSweep Localizer::follow_hypotheses(const OdometryStep& increment) {
     // they go on competing until it has moved (or for ten times as long).
     travelled_mm_ += std::hypot(increment.forward_mm, increment.left_mm);
     const bool moved = travelled_mm_ >= settings_.settle_travel_mm;
-    if ((followed_ > settings_.settle_sweeps && moved) || followed_ > 10 * settings_.settle_sweeps) {
+    if ((followed_ > settings_.settle_sweeps && moved && (best->tracked || leads(*best))) || followed_ > 10 * settings_.settle_sweeps) {
         hypotheses_.clear();
         state = recovering_ ? LocalizationState::recovered : LocalizationState::tracking;
         recovering_ = false;

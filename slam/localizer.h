@@ -84,6 +84,11 @@ struct LocalizerSettings {
     // until the robot has travelled so far.
     int32_t settle_sweeps = 20;
     double settle_travel_mm = 1500.0;
+    // ... and until the best leads every rival elsewhere (over 1 m or 20
+    // degrees away) by this many missed points, as shares summed over the
+    // sweeps followed: twin places stay in the race until the drive tells
+    // them apart (at most ten times settle_sweeps; 0: no lead needed).
+    double settle_lead = 8.0;
     // After a loss, another pose replaces the tracked one only when its
     // share of missed points is lower by this much per sweep followed.
     double keep_margin = 0.65;
@@ -159,6 +164,7 @@ private:
     double typical_hits() const;
     void remember_hits(double hits);
     LocalizedSweep follow_hypotheses(const OdometryStep& increment);
+    bool leads(const Hypothesis& best) const;
     Position search_from(const Position& start);
     Position weigh_prior(const Position& found, const Position& predicted) const;
     Position search(const Position& start, double deviation_xy_mm, double deviation_theta_degrees,

@@ -97,6 +97,9 @@ CLI::App* add_localize(CLI::App& app, LocalizeCommand& c) {
     sub->add_option("--settle-sweeps", s.settle_sweeps, "Sweeps over which a global search's poses compete ...")
         ->capture_default_str();
     sub->add_option("--settle-travel-mm", s.settle_travel_mm, "... and the travel they need")->capture_default_str();
+    sub->add_option("--settle-lead", s.settle_lead,
+                    "... and the lead in missed points the best needs over rivals elsewhere (0: none)")
+        ->capture_default_str();
     sub->add_option("--global-cell-mm", s.global.cell_mm, "Global search: side of its coarse cells")
         ->capture_default_str();
     sub->add_option("--global-heading-step-degrees", s.global.heading_step_degrees,

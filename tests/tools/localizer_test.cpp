@@ -379,6 +379,70 @@ TEST(LocalizerPrior, KeepsThePoseFromSlidingAlongACorridor) {
     map_free(&map);
 }
 
+// Twin places: a closed corridor 40 m long looks the same from 5 m past
+// either end, facing the other, until a box on one wall comes into view. A
+// robot started without a pose at one end must keep both hypotheses until
+// the drive shows the box, and then pick the right one.
+TEST(LocalizerGlobal, TwinPlacesStayInTheRaceUntilTheDriveTellsThemApart) {
+    World world(800, 60, 50.0);
+    world.fill(0.0, 0.0, 40000.0, 100.0);
+    world.fill(0.0, 2900.0, 40000.0, 3000.0);
+    world.fill(0.0, 0.0, 100.0, 3000.0);
+    world.fill(39900.0, 0.0, 40000.0, 3000.0);
+    const double box_x_mm = 22000.0;
+    world.fill(box_x_mm, 100.0, box_x_mm + 600.0, 700.0);
+    const std::vector<Waypoint> drive{{5000.0, 1500.0}, {30000.0, 1500.0}};
+    SimulatorSettings sim;
+    sim.log_every = 2;
+    sim.seed = 7;
+    const Position shift{5000.0, 20000.0, 0.0};
+    const auto on_twin_map = [&](const Position& p) {
+        return Position{p.x_mm + shift.x_mm, p.y_mm + shift.y_mm, p.theta_degrees};
+    };
+    Map map{};
+    map_init(&map, 1000, 50.0);
+    {
+        // Mapped along the whole corridor, both ways, at the true poses.
+        const Simulation mapping = simulate(world, {{3000.0, 1500.0}, {37000.0, 1500.0}, {3000.0, 1500.0}}, sim);
+        const SlamSettings settings;
+        Scan scan{};
+        init_scan(&scan, mapping.laser, settings.span);
+        for (size_t i = 0; i < mapping.sweeps.size(); ++i) {
+            update_scan(&scan, mapping.laser, mapping.sweeps[i].distances_mm.data(), settings.hole_width_mm, 0.0, 0.0);
+            map_update(&map, &scan, on_twin_map(mapping.truth[i].pose), settings.quality, settings.hole_width_mm);
+        }
+        scan_free(&scan);
+    }
+    sim.seed = 8;
+    const Simulation run = simulate(world, drive, sim);
+    LocalizerSettings settings;
+    Localizer localizer(map, run.laser, settings);
+    localizer.start_global();
+    size_t decided_at = 0;
+    int32_t most_hypotheses = 0;
+    LocalizedSweep last{};
+    for (size_t i = 0; i < run.sweeps.size(); ++i) {
+        const PlainSweep& s = run.sweeps[i];
+        Sweep sweep;
+        sweep.timestamp_s = s.timestamp_s;
+        sweep.odometry = laser_pose_from_base(s.base_odometry.x_mm, s.base_odometry.y_mm,
+                                              s.base_odometry.theta_degrees, run.laser.offset_mm);
+        sweep.distances_mm = s.distances_mm;
+        last = localizer.step(sweep);
+        most_hypotheses = std::max(most_hypotheses, last.hypotheses);
+        if (decided_at == 0 && last.state == LocalizationState::tracking) decided_at = i;
+    }
+    EXPECT_GE(most_hypotheses, 2);
+    ASSERT_GT(decided_at, 0u) << "never decided";
+    // Not before the box came within the laser's reach.
+    const double reach_mm = run.laser.distance_no_detection_mm;
+    EXPECT_GT(run.truth[decided_at].pose.x_mm, box_x_mm - reach_mm) << "decided at sweep " << decided_at;
+    const Position truth = on_twin_map(run.truth.back().pose);
+    EXPECT_LT(std::hypot(last.pose.x_mm - truth.x_mm, last.pose.y_mm - truth.y_mm), kToleranceMm);
+    EXPECT_LT(std::fabs(wrap_degrees(last.pose.theta_degrees - truth.theta_degrees)), 3.0);
+    map_free(&map);
+}
+
 TEST(ObstacleHits, CountsThePointsOnObstaclePixelsAmongAllObstaclePoints) {
     Map map{};
     map_init(&map, 10, 1.0);  // 100 mm a pixel, every pixel unexplored
@@ -419,6 +483,7 @@ TEST_F(LocalizerTest, SettingsWithoutSenseAreRefused) {
         {"infinite deviation", [](LocalizerSettings& s) { s.deviation_xy_mm = INFINITY; }},
         {"no coarse cell", [](LocalizerSettings& s) { s.global.cell_mm = 0.0; }},
         {"found share above 1", [](LocalizerSettings& s) { s.found_share = 1.5; }},
+        {"negative settle lead", [](LocalizerSettings& s) { s.settle_lead = -1.0; }},
         {"negative prior weight", [](LocalizerSettings& s) { s.prior_weight = -1.0; }},
         {"no forward unit of the prior", [](LocalizerSettings& s) { s.prior_forward_mm = 0.0; }},
         {"no heading unit of the prior", [](LocalizerSettings& s) { s.prior_degrees = 0.0; }},
