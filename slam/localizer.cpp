@@ -98,6 +98,8 @@ Localizer::Localizer(const Map& map, const Laser& laser, const LocalizerSettings
     require(std::isfinite(s.settle_travel_mm) && s.settle_travel_mm >= 0.0,
             "the settle travel must be finite and not negative");
     require(std::isfinite(s.settle_lead) && s.settle_lead >= 0.0, "the settle lead must be finite and not negative");
+    require(s.prune_share >= 0.0 && s.prune_share <= 1.0 && s.most_hypotheses >= 1,
+            "the prune share must lie in 0..1 and at least one hypothesis be kept");
     require(s.keep_margin >= 0.0 && s.keep_margin <= 1.0, "the keep margin must lie in 0..1");
     require(laser.distance_no_detection_mm >= 1.0 && laser.distance_no_detection_mm < 2147483648.0,
             "the no-echo distance must be at least 1 mm and fit 32 bits");
@@ -350,14 +352,24 @@ LocalizedSweep Localizer::follow_hypotheses(const OdometryStep& increment) {
     auto best = std::min_element(hypotheses_.begin(), hypotheses_.end(),
                                  [](const Hypothesis& a, const Hypothesis& b) { return a.misses < b.misses; });
     // Hypotheses far behind the best are dropped (not the tracked one):
-    // after a few sweeps, those missing 30 points in 100 more per sweep.
-    const double bar = best->misses + (0.3 * static_cast<double>(followed_));
+    // after a few sweeps, those missing prune_share of the points more per
+    // sweep, and beyond the most_hypotheses best.
+    const double bar = best->misses + (settings_.prune_share * static_cast<double>(followed_));
     if (followed_ >= 5) {
         std::vector<Hypothesis> close;
         for (const Hypothesis& h : hypotheses_) {
             if (h.tracked || h.misses <= bar) close.push_back(h);
         }
-        hypotheses_ = std::move(close);
+        // Fewest misses first; equal misses in the order the search found them.
+        std::stable_sort(close.begin(), close.end(),
+                         [](const Hypothesis& a, const Hypothesis& b) { return a.misses < b.misses; });
+        std::vector<Hypothesis> kept_best;
+        int32_t others = 0;
+        for (const Hypothesis& h : close) {
+            if (h.tracked || others < settings_.most_hypotheses) kept_best.push_back(h);
+            if (!h.tracked) ++others;
+        }
+        hypotheses_ = std::move(kept_best);
         best = std::min_element(hypotheses_.begin(), hypotheses_.end(),
                                 [](const Hypothesis& a, const Hypothesis& b) { return a.misses < b.misses; });
     }

@@ -89,6 +89,11 @@ struct LocalizerSettings {
     // sweeps followed: twin places stay in the race until the drive tells
     // them apart (at most ten times settle_sweeps; 0: no lead needed).
     double settle_lead = 8.0;
+    // From the fifth sweep followed, hypotheses that miss prune_share more
+    // of the points per sweep than the best are dropped, and all but the
+    // most_hypotheses best (the tracked pose always stays).
+    double prune_share = 0.15;
+    int32_t most_hypotheses = 1000;
     // After a loss, another pose replaces the tracked one only when its
     // share of missed points is lower by this much per sweep followed.
     double keep_margin = 0.65;

@@ -100,6 +100,11 @@ CLI::App* add_localize(CLI::App& app, LocalizeCommand& c) {
     sub->add_option("--settle-lead", s.settle_lead,
                     "... and the lead in missed points the best needs over rivals elsewhere (0: none)")
         ->capture_default_str();
+    sub->add_option("--prune-share", s.prune_share,
+                    "Hypotheses missing this share of the points more per sweep than the best are dropped ...")
+        ->capture_default_str();
+    sub->add_option("--most-hypotheses", s.most_hypotheses, "... and all but so many of the best")
+        ->capture_default_str();
     sub->add_option("--global-cell-mm", s.global.cell_mm, "Global search: side of its coarse cells")
         ->capture_default_str();
     sub->add_option("--global-heading-step-degrees", s.global.heading_step_degrees,

@@ -484,6 +484,8 @@ TEST_F(LocalizerTest, SettingsWithoutSenseAreRefused) {
         {"no coarse cell", [](LocalizerSettings& s) { s.global.cell_mm = 0.0; }},
         {"found share above 1", [](LocalizerSettings& s) { s.found_share = 1.5; }},
         {"negative settle lead", [](LocalizerSettings& s) { s.settle_lead = -1.0; }},
+        {"prune share above 1", [](LocalizerSettings& s) { s.prune_share = 2.0; }},
+        {"no hypothesis kept", [](LocalizerSettings& s) { s.most_hypotheses = 0; }},
         {"negative prior weight", [](LocalizerSettings& s) { s.prior_weight = -1.0; }},
         {"no forward unit of the prior", [](LocalizerSettings& s) { s.prior_forward_mm = 0.0; }},
         {"no heading unit of the prior", [](LocalizerSettings& s) { s.prior_degrees = 0.0; }},
