@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "core/threaded_search.h"
 
@@ -77,6 +78,9 @@ GlobalLocalizer::GlobalLocalizer(const Map& map, const GlobalSearchSettings& set
     if (!(s.heading_step_degrees > 0.0) || !(s.heading_step_degrees <= 360.0)) {
         throw std::invalid_argument("the heading step must lie in (0, 360] degrees");
     }
+    if (s.screen_points < 1 || s.screen_headings < 0) {
+        throw std::invalid_argument("the screen points must be at least 1, the screened headings not negative");
+    }
     if (s.coarse_points < 1 || s.candidates < 1 || s.refine_iterations < 0) {
         throw std::invalid_argument("the coarse points and candidates must be at least 1, the iterations not negative");
     }
@@ -128,6 +132,9 @@ std::vector<PoseCandidate> GlobalLocalizer::search(const Scan& scan, Randomizer*
     ThinScan thin;
     thin_out(scan, settings_.coarse_points, thin);
     if (thin.record.point_count == 0 || free_cells_.empty()) return {};
+    ThinScan screen;
+    const bool screening = settings_.screen_headings > 0 && settings_.screen_points < thin.record.point_count;
+    if (screening) thin_out(scan, settings_.screen_points, screen);
 
     // Coarse stage: the best heading at every free cell.
     const int32_t nc = coarse_.size_pixels;
@@ -136,14 +143,30 @@ std::vector<PoseCandidate> GlobalLocalizer::search(const Scan& scan, Randomizer*
     const double step = 360.0 / headings;
     std::vector<PoseCandidate> coarse;
     coarse.reserve(free_cells_.size());
+    std::vector<std::pair<int32_t, int32_t>> screened;  // (screen distance, heading index)
     for (const int32_t cell : free_cells_) {
         const double x_mm = (cell % nc) * cell_mm;
         const double y_mm = (cell / nc) * cell_mm;
         PoseCandidate best{{x_mm, y_mm, 0.0}, -1};
-        for (int32_t h = 0; h < headings; ++h) {
+        const auto score = [&](int32_t h) {
             const double theta = (h * step) - 180.0;
             const int32_t d = distance_scan_to_map(&coarse_, &thin.record, Position{x_mm, y_mm, theta});
             if (d >= 0 && (best.distance < 0 || d < best.distance)) best = PoseCandidate{{x_mm, y_mm, theta}, d};
+        };
+        if (screening) {
+            // The few points pick the headings worth the full score; ties
+            // keep the lower heading index (the order of a stable sort).
+            screened.clear();
+            for (int32_t h = 0; h < headings; ++h) {
+                const int32_t d =
+                    distance_scan_to_map(&coarse_, &screen.record, Position{x_mm, y_mm, (h * step) - 180.0});
+                if (d >= 0) screened.push_back({d, h});
+            }
+            const size_t keep = std::min(screened.size(), static_cast<size_t>(settings_.screen_headings));
+            std::partial_sort(screened.begin(), screened.begin() + static_cast<std::ptrdiff_t>(keep), screened.end());
+            for (size_t i = 0; i < keep; ++i) score(screened[i].second);
+        } else {
+            for (int32_t h = 0; h < headings; ++h) score(h);
         }
         if (best.distance >= 0) coarse.push_back(best);
     }

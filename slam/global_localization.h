@@ -20,6 +20,11 @@ struct GlobalSearchSettings {
     double cell_mm = 240.0;             // side of a coarse cell (rounded to whole map pixels)
     double heading_step_degrees = 5.0;  // headings tried at every cell
     int32_t coarse_points = 90;         // obstacle points kept for the coarse scores
+    // At every cell the headings are first screened with fewer points; only
+    // the screen_headings best are scored with all coarse_points (0: no
+    // screening, every heading scored in full).
+    int32_t screen_points = 30;
+    int32_t screen_headings = 6;
     int32_t candidates = 40;            // distinct poses handed on to refinement
     double separation_mm = 600.0;       // candidates lie at least this far apart
     int32_t refine_iterations = 600;    // the core search's allowance per candidate

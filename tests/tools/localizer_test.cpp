@@ -177,6 +177,40 @@ TEST_F(LocalizerTest, AnUnknownStartIsFoundOverTheFreeSpaceAndTheSameSeedFindsIt
     }
 }
 
+// Screening the headings of every cell with a few points first scores a
+// fraction of the poses in full; the true pose must stay among the
+// candidates wherever the full search has it.
+TEST_F(LocalizerTest, ScreenedHeadingsKeepTheTruePoseAmongTheGlobalCandidates) {
+    const Drive drive = simulated(second_path(), 3);
+    GlobalSearchSettings full;
+    full.screen_headings = 0;
+    GlobalSearchSettings screened;
+    ASSERT_GT(screened.screen_headings, 0);
+    const GlobalLocalizer full_search(map(), full);
+    const GlobalLocalizer screened_search(map(), screened);
+    Scan scan{};
+    init_scan(&scan, drive.log.laser, defaults::span);
+    Randomizer* randomizer = random_new(1);
+    const auto near_truth = [](const std::vector<PoseCandidate>& candidates, const Position& truth) {
+        return std::any_of(candidates.begin(), candidates.end(), [&](const PoseCandidate& c) {
+            return std::hypot(c.pose.x_mm - truth.x_mm, c.pose.y_mm - truth.y_mm) < 300.0 &&
+                   std::fabs(wrap_degrees(c.pose.theta_degrees - truth.theta_degrees)) < 5.0;
+        });
+    };
+    int32_t found_full = 0;
+    for (size_t i = 0; i < drive.log.sweeps.size(); i += 25) {
+        SCOPED_TRACE("sweep " + std::to_string(i));
+        update_scan(&scan, drive.log.laser, drive.log.sweeps[i].distances_mm.data(), defaults::hole_width_mm, 0.0, 0.0);
+        const Position truth = on_map(drive.truth[i].pose);
+        if (!near_truth(full_search.search(scan, randomizer), truth)) continue;
+        ++found_full;
+        EXPECT_TRUE(near_truth(screened_search.search(scan, randomizer), truth));
+    }
+    EXPECT_GE(found_full, 5);
+    random_free(randomizer);
+    scan_free(&scan);
+}
+
 // The first part of one drive, then a second drive elsewhere whose
 // odometry carries on from where the first stopped, as if the robot had
 // been carried there unseen.
@@ -489,6 +523,7 @@ TEST_F(LocalizerTest, SettingsWithoutSenseAreRefused) {
         {"negative prior weight", [](LocalizerSettings& s) { s.prior_weight = -1.0; }},
         {"no forward unit of the prior", [](LocalizerSettings& s) { s.prior_forward_mm = 0.0; }},
         {"no heading unit of the prior", [](LocalizerSettings& s) { s.prior_degrees = 0.0; }},
+        {"no screen points", [](LocalizerSettings& s) { s.global.screen_points = 0; }},
         {"no heading step", [](LocalizerSettings& s) { s.global.heading_step_degrees = 0.0; }},
     };
     for (const auto& c : cases) {
