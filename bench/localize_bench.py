@@ -13,9 +13,10 @@ initialisations ended within 0.5 m and 10 degrees of the SLAM run's pose at
 that sweep (the map was drawn from those poses).
 
 Usage: bench/localize_bench.py [--tarnwick build/tools/tarnwick] [--logs aces,intel]
-                               [--cache DIR] [--parts whole,first]
+                               [--cache DIR] [--parts whole,first] [--seed N]
 With --cache, the decompressed logs and the SLAM runs are kept in DIR and
-reused by later runs (delete DIR after changing `tarnwick slam`).
+reused by later runs (delete DIR after changing `tarnwick slam`). --seed
+goes to both `tarnwick slam` and `tarnwick localize` (default: theirs).
 Reads the logs from ../shared/datasets/freiburg relative to the repository
 root and skips cleanly (exit 0, a note) when they are absent. Standard
 library only.
@@ -43,6 +44,13 @@ GLOBAL_STARTS = 10
 PREFIX_SWEEPS = 1500  # the part of each log mapped without revisits
 GLOBAL_SWEEPS = 150  # sweeps localised after each random start
 SUCCESS_M, SUCCESS_DEGREES = 0.5, 10.0
+
+
+SEED = None  # --seed, for both tarnwick slam and tarnwick localize
+
+
+def seed_option():
+    return [] if SEED is None else ["--seed", str(SEED)]
 
 
 def run(command):
@@ -129,9 +137,9 @@ def bench_log(tarnwick, name, work, cache, parts):
 def localize_on_own_map(tarnwick, name, log, relations, offset, work, cache):
     # The map is the one `tarnwick slam` makes of the log with its defaults
     # (loop closure included) and the localiser's seed: fixed from then on.
-    slam_dir = os.path.join(cache, name + "_slam")
+    slam_dir = os.path.join(cache, name + "_slam" + ("" if SEED is None else "_seed%d" % SEED))
     if not os.path.exists(os.path.join(slam_dir, "map.yaml")):
-        run([tarnwick, "slam", log, "--out", slam_dir, "--auto-size", "--quiet"])
+        run([tarnwick, "slam", log, "--out", slam_dir, "--auto-size", "--quiet"] + seed_option())
     slam_csv = os.path.join(slam_dir, "trajectory.csv")
     slam_rows = read_csv(slam_csv)
     slam_error, count = relations_error(tarnwick, slam_csv, offset, relations)
@@ -141,7 +149,7 @@ def localize_on_own_map(tarnwick, name, log, relations, offset, work, cache):
     known_dir = os.path.join(work, name + "_known")
     out = run([tarnwick, "localize", "--map", map_yaml, log, "--out", known_dir, "--quiet",
                "--start-x-mm", start["x_mm"], "--start-y-mm", start["y_mm"],
-               "--start-theta-degrees", start["theta_degrees"]])
+               "--start-theta-degrees", start["theta_degrees"]] + seed_option())
     known_error, _ = relations_error(tarnwick, os.path.join(known_dir, "trajectory.csv"), offset, relations)
     tracking_only = read_speed_tracking(out)
 
@@ -152,7 +160,7 @@ def localize_on_own_map(tarnwick, name, log, relations, offset, work, cache):
     for first in sorted(chooser.sample(range(last_start), GLOBAL_STARTS)):
         global_dir = os.path.join(work, "%s_global_%d" % (name, first))
         run([tarnwick, "localize", "--map", map_yaml, log, "--out", global_dir, "--quiet", "--global",
-             "--first-sweep", str(first), "--sweeps", str(GLOBAL_SWEEPS)])
+             "--first-sweep", str(first), "--sweeps", str(GLOBAL_SWEEPS)] + seed_option())
         rows = read_csv(os.path.join(global_dir, "trajectory.csv"))
         final = rows[-1]
         reference = slam_rows[first + len(rows) - 1]
@@ -192,7 +200,10 @@ def main():
     parser.add_argument("--logs", default="aces,intel")
     parser.add_argument("--cache", help="keep the logs and SLAM runs here and reuse them")
     parser.add_argument("--parts", default="whole,first", help="whole: the whole logs; first: their first sweeps")
+    parser.add_argument("--seed", type=int, help="seed of both tarnwick slam and tarnwick localize")
     args = parser.parse_args()
+    global SEED
+    SEED = args.seed
     if not os.path.isdir(DATASETS):
         print("skipped: no benchmark logs at ../shared/datasets/freiburg")
         return 0
