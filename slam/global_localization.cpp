@@ -78,6 +78,7 @@ GlobalLocalizer::GlobalLocalizer(const Map& map, const GlobalSearchSettings& set
     if (!(s.heading_step_degrees > 0.0) || !(s.heading_step_degrees <= 360.0)) {
         throw std::invalid_argument("the heading step must lie in (0, 360] degrees");
     }
+    if (s.wall_value < 0 || s.wall_value > 65535) throw std::invalid_argument("the wall value must lie in 0..65535");
     if (s.screen_points < 1 || s.screen_headings < 0) {
         throw std::invalid_argument("the screen points must be at least 1, the screened headings not negative");
     }
@@ -115,7 +116,10 @@ GlobalLocalizer::GlobalLocalizer(const Map& map, const GlobalSearchSettings& set
                 }
             }
             const size_t cell = static_cast<size_t>(cy) * nc + cx;
-            coarse_.pixels[cell] = value;
+            // A wall seen a few times is as much a wall as one seen a
+            // hundred times: places the robot passed often would otherwise
+            // outscore the rest.
+            coarse_.pixels[cell] = (s.wall_value > 0 && value < s.wall_value) ? uint16_t{0} : value;
             // Searched where the map pixel at the cell's centre is free.
             const int64_t x = int64_t{cx} * f;
             const int64_t y = int64_t{cy} * f;

@@ -20,6 +20,9 @@ struct GlobalSearchSettings {
     double cell_mm = 240.0;             // side of a coarse cell (rounded to whole map pixels)
     double heading_step_degrees = 5.0;  // headings tried at every cell
     int32_t coarse_points = 90;         // obstacle points kept for the coarse scores
+    // Coarse cells darker than this (of 65535) count as black walls, however
+    // dark the map drew them (0: the map's own grey levels).
+    int32_t wall_value = 28672;
     // At every cell the headings are first screened with fewer points; only
     // the screen_headings best are scored with all coarse_points (0: no
     // screening, every heading scored in full).

@@ -120,6 +120,7 @@ void Localizer::start_at(const Position& map_pose) {
     hypotheses_.clear();
     estimate_ = map_pose;
     poor_ = 0;
+    relative_at_once_ = false;
 }
 
 void Localizer::start_global() {
@@ -127,6 +128,7 @@ void Localizer::start_global() {
     global_pending_ = true;
     hypotheses_.clear();
     poor_ = 0;
+    relative_at_once_ = true;
 }
 
 Position Localizer::search(const Position& start, double deviation_xy_mm, double deviation_theta_degrees,
@@ -272,7 +274,14 @@ LocalizedSweep Localizer::track(const OdometryStep& increment) {
 }
 
 double Localizer::poor_bar() const {
-    if (recent_hits_.size() < static_cast<size_t>(settings_.typical_sweeps) || recent_hits_.empty()) {
+    // After a global start the sweeps tracked so far stand for the drive
+    // from the second one on: the race chose the pose on those very hits,
+    // and a lightly drawn part of the map is no loss. A given start keeps
+    // the fixed bar until the ring is full (measured on the benchmark logs:
+    // the early relative bar let tracking from a given start drift on
+    // poorly drawn maps).
+    if (recent_hits_.empty()) return settings_.lost_hits;
+    if (!relative_at_once_ && recent_hits_.size() < static_cast<size_t>(settings_.typical_sweeps)) {
         return settings_.lost_hits;
     }
     return std::min(settings_.lost_hits, settings_.lost_share * typical_hits());

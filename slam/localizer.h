@@ -64,7 +64,9 @@ struct LocalizerSettings {
     // Maps are not equally dark: a wall seen once or twice is lighter than
     // one seen a hundred times. So the bar is also relative: below
     // lost_share of the median hits of the last typical_sweeps tracked
-    // sweeps, poor ones included (whichever bar is lower; 1 and 0 sweeps: the fixed bar alone).
+    // sweeps, poor ones included (whichever bar is lower; 1 and 0 sweeps: the
+    // fixed bar alone). After a global start the ring's sweeps so far count
+    // at once; after a given start, once the ring is full.
     double lost_share = 0.3;
     int32_t typical_sweeps = 200;
     // Before a global search, a last search around the tracked pose, wider
@@ -188,6 +190,7 @@ private:
     int32_t followed_ = 0;
     int32_t poor_ = 0;
     int32_t recoveries_ = 0;
+    bool relative_at_once_ = false;  // the relative bar before the ring is full (after a global start)
     Position estimate_{};
     std::vector<Hypothesis> hypotheses_;
     std::vector<double> recent_hits_;  // the tracked sweeps' hits, a ring of typical_sweeps

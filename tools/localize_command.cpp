@@ -110,6 +110,9 @@ CLI::App* add_localize(CLI::App& app, LocalizeCommand& c) {
     sub->add_option("--global-heading-step-degrees", s.global.heading_step_degrees,
                     "Global search: headings tried in each cell")
         ->capture_default_str();
+    sub->add_option("--global-wall-value", s.global.wall_value,
+                    "Global search: coarse cells darker than this (of 65535) count as black walls (0: as drawn)")
+        ->capture_default_str();
     sub->add_option("--global-screen-headings", s.global.screen_headings,
                     "Global search: headings per cell scored in full after a screening with fewer points (0: all)")
         ->capture_default_str();

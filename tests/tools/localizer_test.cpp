@@ -298,6 +298,26 @@ TEST_F(LocalizerTest, TheLostBarFollowsTheDrivesOwnTypicalHits) {
     }
 }
 
+// After a global start the relative bar counts at once, from the sweeps
+// tracked so far: with a fixed bar that even the right pose never reaches
+// and a ring the drive never fills, the robot is still not called lost.
+TEST_F(LocalizerTest, AfterAGlobalStartTheLostBarFollowsTheSweepsTrackedSoFar) {
+    const Drive drive = simulated(second_path(), 3);
+    LocalizerSettings settings;
+    settings.lost_hits = 0.99;
+    settings.typical_sweeps = static_cast<int32_t>(2 * drive.log.sweeps.size());
+    Localizer localizer(map(), drive.log.laser, settings);
+    localizer.start_global();
+    const std::vector<LocalizedSweep> results = localize(localizer, drive.log);
+    EXPECT_EQ(localizer.recoveries(), 0);
+    expect_on_truth(results, drive.truth, static_cast<size_t>(settings.settle_sweeps), kToleranceMm, 3.0);
+    // A given start keeps the fixed bar until the ring is full: lost.
+    Localizer given(map(), drive.log.laser, settings);
+    given.start_at(on_map(drive.truth.front().pose));
+    localize(given, drive.log);
+    EXPECT_GE(given.recoveries(), 1);
+}
+
 // The odometry slips once, sideways and round, by more than the narrow
 // tracking search covers: the search around the tracked pose finds the walls again before
 // any global search, which is left for a robot that is truly elsewhere.
@@ -477,6 +497,58 @@ TEST(LocalizerGlobal, TwinPlacesStayInTheRaceUntilTheDriveTellsThemApart) {
     map_free(&map);
 }
 
+// A place whose walls the map drew lightly (seen a few times) fits the scan
+// in full; a place drawn dark (seen often) lacks one of its walls. Counted
+// as drawn, the dark place scores better; counted as walls, the right one.
+TEST(GlobalSearch, LightlyDrawnWallsCountAsWallsInTheCoarseScores) {
+    Map map{};
+    map_init(&map, 200, 10.0);  // 50 mm a pixel
+    std::fill(map.pixels, map.pixels + 200 * 200, uint16_t{65535});
+    std::vector<double> x, y;
+    std::vector<int32_t> value;
+    const auto wall = [&](double x0, double y0, double x1, double y1) {
+        for (int32_t i = 0; i <= 20; ++i) {
+            x.push_back(x0 + ((x1 - x0) * i) / 20.0);
+            y.push_back(y0 + ((y1 - y0) * i) / 20.0);
+            value.push_back(OBSTACLE_VALUE);
+        }
+    };
+    wall(1000.0, -700.0, 1000.0, 700.0);  // ahead
+    wall(0.0, 800.0, 1000.0, 800.0);      // left
+    wall(0.0, -800.0, 1000.0, -800.0);    // right
+    const size_t two_walls = x.size() * 2 / 3;
+    const auto draw = [&](double at_x, double at_y, size_t points, uint16_t pixel) {
+        for (size_t i = 0; i < points; ++i) {
+            const int32_t column = static_cast<int32_t>(std::lround((at_x + x[i]) / 50.0));
+            const int32_t row = static_cast<int32_t>(std::lround((at_y + y[i]) / 50.0));
+            map.pixels[row * 200 + column] = pixel;
+        }
+    };
+    const Position light{2500.0, 5000.0, 0.0};
+    const Position dark{7000.0, 5000.0, 0.0};
+    draw(light.x_mm, light.y_mm, x.size(), 27000);  // all three walls, lightly
+    draw(dark.x_mm, dark.y_mm, two_walls, 0);       // two of them, dark
+    Scan scan{};
+    scan.point_x_mm = x.data();
+    scan.point_y_mm = y.data();
+    scan.point_value = value.data();
+    scan.point_count = static_cast<int32_t>(x.size());
+    for (const bool as_walls : {true, false}) {
+        SCOPED_TRACE(as_walls ? "as walls" : "as drawn");
+        GlobalSearchSettings settings;
+        settings.candidates = 1;
+        settings.wall_value = as_walls ? 28672 : 0;
+        Randomizer* randomizer = random_new(1);
+        const std::vector<PoseCandidate> found = GlobalLocalizer(map, settings).search(scan, randomizer);
+        random_free(randomizer);
+        ASSERT_EQ(found.size(), 1u);
+        const Position& expected = as_walls ? light : dark;
+        EXPECT_LT(std::hypot(found[0].pose.x_mm - expected.x_mm, found[0].pose.y_mm - expected.y_mm), 300.0);
+        EXPECT_LT(std::fabs(wrap_degrees(found[0].pose.theta_degrees)), 5.0);
+    }
+    map_free(&map);
+}
+
 TEST(ObstacleHits, CountsThePointsOnObstaclePixelsAmongAllObstaclePoints) {
     Map map{};
     map_init(&map, 10, 1.0);  // 100 mm a pixel, every pixel unexplored
@@ -523,6 +595,7 @@ TEST_F(LocalizerTest, SettingsWithoutSenseAreRefused) {
         {"negative prior weight", [](LocalizerSettings& s) { s.prior_weight = -1.0; }},
         {"no forward unit of the prior", [](LocalizerSettings& s) { s.prior_forward_mm = 0.0; }},
         {"no heading unit of the prior", [](LocalizerSettings& s) { s.prior_degrees = 0.0; }},
+        {"negative wall value", [](LocalizerSettings& s) { s.global.wall_value = -1; }},
         {"no screen points", [](LocalizerSettings& s) { s.global.screen_points = 0; }},
         {"no heading step", [](LocalizerSettings& s) { s.global.heading_step_degrees = 0.0; }},
     };
