@@ -1,13 +1,10 @@
 #include "slam/slam_session.h"
 
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "io/map_files.h"
-#include "io/map_png.h"
-#include "slam/loops_csv.h"
+#include "slam/slam_outputs.h"
 
 namespace tarnwick {
 
@@ -34,6 +31,8 @@ Position SlamSession::step(const Sweep& sweep) {
     if (finished_) throw SessionFinished("the run is finished (its loops are closed): start a new loop");
     const Position pose = loop_->step(sweep);
     sequential_.push_back({sweep.timestamp_s, pose});
+    if (odometry_.empty()) first_odometry_ = sweep.odometry;
+    odometry_.push_back({sweep.timestamp_s, odometry_in_map(start_pose(settings_), first_odometry_, sweep.odometry)});
     results_.push_back(loop_->last_result());
     if (back_end_) {
         // A sweep the front end did not draw gives the back end its pose but no points.
@@ -69,30 +68,9 @@ LoopClosureStats SlamSession::loop_stats() const { return back_end_ ? back_end_-
 
 void SlamSession::write_outputs(const std::string& folder) {
     finish();
-    std::filesystem::create_directories(folder);
-    const Map& drawn_map = map();
-    const MapWindow window = settings_.classic ? whole_map(drawn_map) : explored_window(drawn_map, 10);
-    write_map_files(folder, drawn_map, window);
-    std::vector<Position> poses;
-    for (const TimedPose& p : trajectory()) poses.push_back(p.pose);
-    write_map_png(folder + "/map.png", drawn_map, poses, window);
-    const char* score_columns = "score,predicted_score,explored_score,recent_explored_score,retried,fallback";
-    std::vector<std::string> scores;
-    for (const SweepResult& r : results_) {
-        scores.push_back(std::to_string(r.score) + ',' + std::to_string(r.predicted_score) + ',' +
-                         std::to_string(r.fit.explored_score) + ',' + std::to_string(r.recent_score) + ',' +
-                         (r.retried ? '1' : '0') + ',' + (r.fallback ? '1' : '0'));
-    }
-    if (settings_.classic) {
-        write_trajectory(folder + "/trajectory.csv", trajectory());
-    } else {
-        write_trajectory(folder + "/trajectory.csv", trajectory(), score_columns, scores);
-    }
-    write_trajectory_tum(folder + "/trajectory.tum", trajectory());
-    if (back_end_) {
-        write_trajectory(folder + "/trajectory_sequential.csv", sequential_, score_columns, scores);
-        write_loops(folder + "/loops.csv", back_end_->candidates());
-    }
+    const std::vector<LoopCandidate> loops = loop_candidates();
+    write_slam_outputs(folder, SlamRunOutputs{map(), settings_.classic, trajectory(), sequential_, results_,
+                                              odometry_, back_end_ ? &loops : nullptr});
 }
 
 }  // namespace tarnwick

@@ -58,16 +58,18 @@ public:
     const std::vector<TimedPose>& sequential_trajectory() const { return sequential_; }
     const std::vector<TimedPose>& trajectory() const { return optimised_.empty() ? sequential_ : optimised_; }
     const std::vector<SweepResult>& results() const { return results_; }
+    // The raw odometry in the map's frame, from the start (odometry.csv).
+    const std::vector<TimedPose>& odometry() const { return odometry_; }
     // The map: after finish() with loop closure, the one drawn again.
     const Map& map() const;
     // Loop candidates verified so far (none without loop closure).
     std::vector<LoopCandidate> loop_candidates() const;
     LoopClosureStats loop_stats() const;
 
-    // finish(), then map.pgm, map.yaml, map.png, trajectory.csv and
-    // trajectory.tum (with loop closure also trajectory_sequential.csv and
-    // loops.csv) in folder, created when missing, as `tarnwick slam` writes
-    // them.
+    // finish(), then the files of `tarnwick slam` in folder, all of them or
+    // none (slam/slam_outputs.h: map.pgm, map.yaml, map.png, trajectory.csv,
+    // trajectory.tum, odometry.csv; with loop closure also
+    // trajectory_sequential.csv and loops.csv).
     void write_outputs(const std::string& folder);
 
 private:
@@ -81,6 +83,8 @@ private:
     std::vector<TimedPose> sequential_;
     std::vector<TimedPose> optimised_;
     std::vector<SweepResult> results_;
+    std::vector<TimedPose> odometry_;
+    Position first_odometry_{};
     bool finished_ = false;
 };
 

@@ -17,6 +17,7 @@
 #include "io/map_reader.h"
 #include "io/sweep_log.h"
 #include "slam/localization_csv.h"
+#include "slam/localization_session.h"
 #include "slam/localizer.h"
 #include "tools/command.h"
 #include "tools/progress.h"
@@ -178,11 +179,7 @@ int run_localize(LocalizeCommand c) {
     const double loop_s = seconds_since(looping);
 
     const auto writing = Clock::now();
-    // Both files or neither: the folder keeps an older run's complete pair.
-    OutputSet outputs;
-    write_localization(outputs.add(c.out + "/trajectory.csv"), rows);
-    write_map_png(outputs.add(c.out + "/map.png"), stored.map(), track, whole_map(stored.map()));
-    outputs.commit();
+    write_localization_outputs(c.out, stored, rows, track);  // the files of every front end
     const double writing_s = seconds_since(writing);
 
     const LocalizerTimes& t = localizer.times();

@@ -9,14 +9,12 @@
 #include <vector>
 
 #include "io/map_files.h"
-#include "io/map_png.h"
-#include "io/output_set.h"
 #include "io/sweep_log.h"
 #include "io/trajectory_csv.h"
 #include "slam/loop_closure.h"
-#include "slam/loops_csv.h"
 #include "slam/map_render.h"
 #include "slam/slam_loop.h"
+#include "slam/slam_outputs.h"
 #include "tools/progress.h"
 #include "tools/command.h"
 
@@ -144,7 +142,7 @@ int run_slam(const SlamCommand& c) {
     if (!c.no_loop_closure && !settings.classic) back_end = std::make_unique<LoopCloser>();
     std::vector<TimedPose> trajectory;
     std::vector<TimedPose> odometry;
-    std::vector<std::string> scores;
+    std::vector<SweepResult> results;
     std::vector<bool> drawn_sweeps;
     trajectory.reserve(log.sweeps.size());
     const Position start = start_pose(settings);
@@ -167,16 +165,9 @@ int run_slam(const SlamCommand& c) {
                                 drawn ? LoopCloser::obstacle_points(loop.scan()) : std::vector<Point2D>{});
         }
         trajectory.push_back({sweep.timestamp_s, pose});
-        if (!settings.classic) {
-            const SweepResult& r = loop.last_result();
-            scores.push_back(std::to_string(r.score) + ',' + std::to_string(r.predicted_score) + ',' +
-                             std::to_string(r.fit.explored_score) + ',' + std::to_string(r.recent_score) + ',' +
-                             (r.retried ? '1' : '0') + ',' +
-                             (r.fallback ? '1' : '0'));
-        }
+        results.push_back(loop.last_result());
         // Raw odometry in the map's frame, for comparison.
-        odometry.push_back({sweep.timestamp_s,
-                            predict_pose(start, odometry_step(log.sweeps.front().odometry, sweep.odometry))});
+        odometry.push_back({sweep.timestamp_s, odometry_in_map(start, log.sweeps.front().odometry, sweep.odometry)});
         if (!loop.on_map(pose) && off_map++ == 0) {
             if (!c.quiet) std::fprintf(stderr, "\n");
             std::fprintf(stderr,
@@ -208,35 +199,11 @@ int run_slam(const SlamCommand& c) {
     const std::vector<TimedPose>& final_trajectory = back_end ? optimised : trajectory;
 
     const auto writing = Clock::now();
-    // Every file of the run, or none: the folder keeps an older run's
-    // complete set until this one's is, and loses the loop-closure files of
-    // an older run when this one has none. The map files hold the explored
-    // part (with its origin in map.yaml), or the whole map for the classic
-    // loop.
-    const MapWindow window = settings.classic ? whole_map(map) : explored_window(map, 10);
-    OutputSet outputs;
-    write_pgm(outputs.add(c.out + "/map.pgm"), map_window_image(map, window));
-    write_map_yaml(outputs.add(c.out + "/map.yaml"), map, window);
-    std::vector<Position> poses;
-    for (const TimedPose& p : final_trajectory) poses.push_back(p.pose);
-    write_map_png(outputs.add(c.out + "/map.png"), map, poses, window);
-    const char* score_columns = "score,predicted_score,explored_score,recent_explored_score,retried,fallback";
-    if (settings.classic) {
-        write_trajectory(outputs.add(c.out + "/trajectory.csv"), final_trajectory);
-    } else {
-        write_trajectory(outputs.add(c.out + "/trajectory.csv"), final_trajectory, score_columns, scores);
-    }
-    write_trajectory_tum(outputs.add(c.out + "/trajectory.tum"), final_trajectory);
-    write_trajectory(outputs.add(c.out + "/odometry.csv"), odometry);
-    if (back_end) {
-        write_trajectory(outputs.add(c.out + "/trajectory_sequential.csv"), trajectory, score_columns, scores);
-        write_loops(outputs.add(c.out + "/loops.csv"), back_end->candidates());
-    } else {
-        outputs.retire(c.out + "/trajectory_sequential.csv");
-        outputs.retire(c.out + "/loops.csv");
-    }
-    outputs.commit();
+    const std::vector<LoopCandidate> loops = back_end ? back_end->candidates() : std::vector<LoopCandidate>{};
+    write_slam_outputs(c.out, SlamRunOutputs{map, settings.classic, final_trajectory, trajectory, results, odometry,
+                                             back_end ? &loops : nullptr});
     const double writing_s = seconds_since(writing);
+    const MapWindow window = slam_output_window(map, settings.classic);
 
     std::printf("sweeps       %zu", log.sweeps.size());
     if (log.skipped_lines > 0) std::printf(" (%d bad lines skipped)", log.skipped_lines);
@@ -270,8 +237,9 @@ int run_slam(const SlamCommand& c) {
         std::printf("real time    %.1f times faster than the log's %.0f s\n", duration_s / (reading_s + loop_s),
                     duration_s);
     }
-    std::printf("outputs      %s/{map.pgm, map.yaml, map.png, trajectory.csv, trajectory.tum, odometry.csv%s}\n", c.out.c_str(),
-                back_end ? ", trajectory_sequential.csv, loops.csv" : "");
+    std::string names;
+    for (const std::string& name : slam_output_names(back_end != nullptr)) names += (names.empty() ? "" : ", ") + name;
+    std::printf("outputs      %s/{%s}\n", c.out.c_str(), names.c_str());
     return 0;
 }
 

@@ -35,7 +35,7 @@ def test_the_loop_gives_the_tools_files_byte_for_byte(cli, sample_log, tmp_path,
     subprocess.run([cli, "slam", sample_log, "--out", str(tmp_path / "cli"), "--quiet", *cli_options],
                    check=True, stdout=subprocess.DEVNULL)
     trajectory, loop = tarnwick.slam(sample_log, out=str(tmp_path / "python"), **options)
-    written = sorted(p.name for p in (tmp_path / "cli").iterdir() if p.name != "odometry.csv")
+    written = sorted(p.name for p in (tmp_path / "cli").iterdir())
     assert written == sorted(p.name for p in (tmp_path / "python").iterdir())
     for name in written:
         assert (tmp_path / "cli" / name).read_bytes() == (tmp_path / "python" / name).read_bytes(), name

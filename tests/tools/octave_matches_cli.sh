@@ -31,11 +31,11 @@ for run in "${runs[@]}"; do
   # Octave 7 may print a harmless notice while it exits; show the rest.
   grep -v "ignoring const execution_exception" "$work/$name.octave.txt" || true
   [ "$status" -eq 0 ] || { echo "$name: octave-cli failed with status $status"; exit 1; }
-  # Every file of the tool's but odometry.csv, which the library does not write.
+  # Every file of the tool's, and no other.
+  [ "$(ls "$work/$name/cli")" = "$(ls "$work/$name/octave")" ] || { echo "$name: other files"; exit 1; }
   files=()
   for path in "$work/$name/cli"/*; do
     file=$(basename "$path")
-    [ "$file" = odometry.csv ] && continue
     cmp "$path" "$work/$name/octave/$file"
     files+=("$file")
   done
