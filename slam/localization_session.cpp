@@ -58,10 +58,15 @@ void write_localization_outputs(const std::string& folder, const StoredMap& map,
     outputs.commit();
 }
 
+LocalizationSession::LocalizationSession(std::shared_ptr<const StoredMap> map, const Laser& laser,
+                                         const LocalizerSettings& settings)
+    : map_(std::move(map)), settings_(settings) {
+    if (!map_) throw std::invalid_argument("the localisation needs a map");
+    localizer_ = std::make_unique<Localizer>(map_->map(), laser, settings);
+}
+
 LocalizationSession::LocalizationSession(StoredMap map, const Laser& laser, const LocalizerSettings& settings)
-    : map_(std::make_unique<StoredMap>(std::move(map))),
-      settings_(settings),
-      localizer_(std::make_unique<Localizer>(map_->map(), laser, settings)) {}
+    : LocalizationSession(std::make_shared<const StoredMap>(std::move(map)), laser, settings) {}
 
 LocalizationSession::~LocalizationSession() = default;
 

@@ -70,7 +70,10 @@ void write_localization_outputs(const std::string& folder, const StoredMap& map,
 
 class LocalizationSession {
 public:
-    // Throws std::invalid_argument for settings the localiser refuses.
+    // The map is shared: a front end may keep its own reference and localise
+    // several drives on one map. Throws std::invalid_argument for settings
+    // the localiser refuses.
+    LocalizationSession(std::shared_ptr<const StoredMap> map, const Laser& laser, const LocalizerSettings& settings);
     LocalizationSession(StoredMap map, const Laser& laser, const LocalizerSettings& settings);
     ~LocalizationSession();
     LocalizationSession(const LocalizationSession&) = delete;
@@ -103,12 +106,13 @@ public:
     const LocalizerSettings& settings() const { return settings_; }
     const Laser& laser() const { return localizer_->laser(); }
     const StoredMap& map() const { return *map_; }
+    const std::shared_ptr<const StoredMap>& shared_map() const { return map_; }
 
     // trajectory.csv and map.png in folder, as `tarnwick localize` writes them.
     void write_outputs(const std::string& folder) const;
 
 private:
-    std::unique_ptr<StoredMap> map_;  // on the heap: the localiser keeps a reference to its map
+    std::shared_ptr<const StoredMap> map_;  // on the heap: the localiser keeps a reference to its map
     LocalizerSettings settings_;
     std::unique_ptr<Localizer> localizer_;
     std::vector<LocalizedRow> rows_;

@@ -10,6 +10,8 @@ namespace tarnwick::python {
 void bind_core(pybind11::module_& m);
 // The log readers, the SLAM loop, the output writers and the evaluation.
 void bind_slam(pybind11::module_& m);
+// Localisation on a stored map.
+void bind_localization(pybind11::module_& m);
 
 }  // namespace tarnwick::python
 

@@ -18,4 +18,5 @@ PYBIND11_MODULE(_tarnwick, m) {
     py::register_exception<tarnwick::SessionFinished>(m, "RunFinished", PyExc_RuntimeError);
     tarnwick::python::bind_core(m);
     tarnwick::python::bind_slam(m);
+    tarnwick::python::bind_localization(m);
 }

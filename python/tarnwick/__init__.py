@@ -3,7 +3,9 @@
 The core's records as objects (Map, Scan, Laser, Randomizer, Position and
 rmhc_position_search), the SLAM loop of ``tarnwick slam`` (SlamLoop with
 SlamSettings), the log readers (read_log), trajectories and their
-evaluation (read_trajectory, evaluate, read_relations, evaluate_relations). Map images are numpy.uint8 arrays
+evaluation (read_trajectory, evaluate, read_relations, evaluate_relations),
+and localisation on a stored map (localize, Localizer with
+LocalizerSettings, StoredMap). Map images are numpy.uint8 arrays
 indexed [y, x] with row 0 at y = 0; trajectories are N x 4 arrays of
 timestamp_s, x_mm, y_mm, theta_degrees.
 
@@ -24,6 +26,10 @@ from ._tarnwick import (
     Evaluation,
     InputError,
     Laser,
+    LocalizedSweep,
+    Localizer,
+    LocalizerSettings,
+    LocalizerTimes,
     LoopCandidate,
     LoopClosureStats,
     Map,
@@ -36,6 +42,7 @@ from ._tarnwick import (
     SlamLoop,
     SlamSettings,
     StageTimes,
+    StoredMap,
     Sweep,
     SweepCounts,
     SweepLog,
@@ -53,12 +60,13 @@ from ._tarnwick import (
     write_trajectory,
 )
 from .plotting import loop_pairs, plot_map
-from .session import slam
+from .session import localize, slam
 
 __all__ = [
-    "CoreError", "ErrorStats", "Evaluation", "InputError", "Laser", "LoopCandidate", "LoopClosureStats", "Map", "MapSizing", "Position", "Randomizer",
-    "RelationsResult", "RunFinished", "Scan", "SlamLoop", "SlamSettings", "StageTimes", "Sweep", "SweepCounts", "SweepLog",
-    "SweepResult", "auto_sized", "evaluate", "evaluate_relations", "explored_sized", "loop_pairs", "plot_map", "read_log",
+    "CoreError", "ErrorStats", "Evaluation", "InputError", "Laser", "LocalizedSweep", "Localizer", "LocalizerSettings",
+    "LocalizerTimes", "LoopCandidate", "LoopClosureStats", "Map", "MapSizing", "Position", "Randomizer",
+    "RelationsResult", "RunFinished", "Scan", "SlamLoop", "SlamSettings", "StageTimes", "StoredMap", "Sweep", "SweepCounts", "SweepLog",
+    "SweepResult", "auto_sized", "evaluate", "evaluate_relations", "explored_sized", "localize", "loop_pairs", "plot_map", "read_log",
     "read_relations", "read_trajectory", "rmhc_position_search", "sized_for_log", "slam", "start_pose",
     "write_trajectory",
 ]

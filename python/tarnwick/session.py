@@ -1,6 +1,8 @@
-"""A whole log through the SLAM loop in one call, as `tarnwick slam` runs it."""
+"""A whole log in one call: mapped as `tarnwick slam` maps it, or localised
+on a stored map as `tarnwick localize` localises it."""
 
-from ._tarnwick import MapSizing, SlamLoop, SlamSettings, read_log, sized_for_log
+from ._tarnwick import (Localizer, LocalizerSettings, MapSizing, Position, SlamLoop, SlamSettings, read_log,
+                        sized_for_log)
 
 
 def slam(log, settings=None, *, auto_size=False, fixed_size=False, loop_closure=True, out=None, **options):
@@ -30,3 +32,38 @@ def slam(log, settings=None, *, auto_size=False, fixed_size=False, loop_closure=
     if out is not None:
         loop.write_outputs(out)
     return trajectory, loop
+
+
+def localize(map, log, start, settings=None, *, first_sweep=0, sweeps=None, out=None, **options):
+    """Localises a log (a SweepLog or a path) on a stored map, as `tarnwick localize` does.
+
+    map: a StoredMap or the path of its YAML file.
+    start: the start pose in the map's world frame (a Position, or
+    (x_mm, y_mm[, theta_degrees])), or "global" when it is unknown (--global).
+    settings: a LocalizerSettings; options: its fields by name (seed=7,
+    recover=False for --no-recovery, ...).
+    first_sweep, sweeps: the stretch of the log (--first-sweep, --sweeps).
+    out: a folder for the tool's files (trajectory.csv, map.png).
+    Returns (trajectory, localizer): the N x 4 trajectory in the world frame
+    and the Localizer, whose columns() hold the per-sweep scores.
+    """
+    if isinstance(log, str):
+        log = read_log(log)
+    settings = LocalizerSettings() if settings is None else settings
+    for name, value in options.items():  # given settings are changed in place
+        if name not in LocalizerSettings.names():
+            raise TypeError(f"LocalizerSettings has no setting {name}")
+        setattr(settings, name, value)
+    localizer = Localizer(map, log.laser, settings)
+    if isinstance(start, str):
+        if start != "global":
+            raise ValueError('start is a pose or "global"')
+        localizer.start_global()
+    elif isinstance(start, Position):
+        localizer.start_at(start)
+    else:
+        localizer.start_at(Position(*start))
+    trajectory = localizer.run(log, first_sweep=first_sweep, sweeps=sweeps)
+    if out is not None:
+        localizer.write_outputs(out)
+    return trajectory, localizer
