@@ -5,6 +5,12 @@
 //   slam = mex_tarnwick_slam('Slam_init', log.laser, mex_tarnwick_slam('defaults'));
 //   trajectory = mex_tarnwick_slam('Slam_run', slam, log);
 //
+// and localisation on a map that `tarnwick slam` wrote, as `tarnwick localize` runs it:
+//
+//   loc = mex_tarnwick_slam('Localize_init', 'out/map.yaml', log.laser, mex_tarnwick_slam('localizer_defaults'));
+//   mex_tarnwick_slam('Localize_start', loc, 'global');
+//   [trajectory, results] = mex_tarnwick_slam('Localize_run', loc, log);
+//
 // As in mex_tarnwick, the gateway converts, checks and calls: the loop, the
 // readers and the evaluation are the library's, the same code that
 // `tarnwick slam` runs, so both give the same bits. `help mex_tarnwick_slam`
@@ -27,15 +33,18 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/fatal.h"
 #include "core/brennic.h"
 #include "io/evaluate.h"
+#include "io/map_reader.h"
 #include "io/relations.h"
 #include "io/sweep_log.h"
 #include "io/trajectory_csv.h"
 #include "mex.h"
+#include "slam/localization_session.h"
 #include "slam/slam_loop.h"
 #include "slam/slam_session.h"
 
@@ -475,9 +484,48 @@ int64_t first_handle() {
 int64_t next_handle = first_handle();
 bool exit_registered = false;
 
+std::map<int64_t, std::unique_ptr<LocalizationSession>>& localizers() {
+    static std::map<int64_t, std::unique_ptr<LocalizationSession>> all;
+    return all;
+}
+
 void release_sessions() {
     sessions().clear();
+    localizers().clear();
     exit_registered = false;
+}
+
+// A new handle for a record kept in records; the records are released at `clear mex`.
+template <class Record>
+mxArray* keep(std::map<int64_t, std::unique_ptr<Record>>& records, std::unique_ptr<Record> record) {
+    const int64_t handle = next_handle++;
+    mxArray* out = mxCreateNumericMatrix(1, 1, mxINT64_CLASS, mxREAL);
+    std::memcpy(mxGetData(out), &handle, sizeof handle);
+    records.emplace(handle, std::move(record));
+    if (!exit_registered) {
+        mexAtExit(&release_sessions);
+        exit_registered = true;
+    }
+    return out;
+}
+
+int64_t handle_value(const Call& call, int index, const char* name, const char* kind) {
+    const mxArray* a = call.arg(index, name);
+    if (mxGetClassID(a) != mxINT64_CLASS || mxGetNumberOfElements(a) != 1 || mxIsComplex(a)) {
+        call.reject("tarnwick:invalidHandle", index, name, std::string("must be a ") + kind + " handle (1x1 int64)");
+    }
+    int64_t handle;
+    std::memcpy(&handle, mxGetData(a), sizeof handle);
+    return handle;
+}
+
+LocalizationSession& localizer_of(const Call& call, int index) {
+    const auto found = localizers().find(handle_value(call, index, "localizer", "localizer"));
+    if (found == localizers().end()) {
+        call.reject("tarnwick:unknownHandle", index, "localizer",
+                    "is not a localizer handle of this module, or it was freed");
+    }
+    return *found->second;
 }
 
 SlamSession& session_of(const Call& call, int index) {
@@ -533,20 +581,11 @@ void sized_for_log_command(const Call& call) {
 void slam_init_command(const Call& call) {
     const Laser laser = laser_of(call, 1, call.arg(1, "laser"), "laser");
     const SlamSettings settings = settings_of(call, 2);
-    auto session = std::make_unique<SlamSession>(laser, settings, loop_closure_of(call, 2));
-    const int64_t handle = next_handle++;
-    mxArray* out = mxCreateNumericMatrix(1, 1, mxINT64_CLASS, mxREAL);
-    std::memcpy(mxGetData(out), &handle, sizeof handle);
-    sessions().emplace(handle, std::move(session));
-    if (!exit_registered) {
-        mexAtExit(&release_sessions);
-        exit_registered = true;
-    }
-    call.plhs[0] = out;
+    call.plhs[0] = keep(sessions(), std::make_unique<SlamSession>(laser, settings, loop_closure_of(call, 2)));
 }
 
-void slam_step_command(const Call& call) {
-    SlamSession& session = session_of(call, 1);
+// A sweep from arguments 2.. : timestamp_s, odometry, distances_mm [, velocities].
+Sweep sweep_of(const Call& call, const Laser& laser) {
     Sweep sweep;
     const mxArray* t = call.arg(2, "timestamp_s");
     if (!is_real_numeric_scalar(t)) call.reject("tarnwick:wrongType", 2, "timestamp_s", "must be a real scalar");
@@ -556,7 +595,7 @@ void slam_step_command(const Call& call) {
     if (rows != 1) call.reject("tarnwick:wrongType", 3, "odometry", "must be [x_mm, y_mm, theta_degrees]");
     sweep.odometry = Position{odometry[0], odometry[1], odometry[2]};
     const mxArray* d = call.arg(4, "distances_mm");
-    const auto beams = static_cast<std::size_t>(session.loop().laser().scan_size);
+    const auto beams = static_cast<std::size_t>(laser.scan_size);
     if (mxGetClassID(d) != mxINT32_CLASS || mxIsComplex(d) || mxGetNumberOfElements(d) != beams) {
         call.reject("tarnwick:wrongType", 4, "distances_mm",
                     "must be an int32 array of the laser's " + std::to_string(beams) + " beams");
@@ -569,13 +608,22 @@ void slam_step_command(const Call& call) {
         if (!std::isnan(v[0])) sweep.speed_mm_per_s = v[0];
         if (!std::isnan(v[1])) sweep.turn_rate_degrees_per_s = v[1];
     }
-    const Position pose = session.step(sweep);
+    return sweep;
+}
+
+mxArray* pose_row(const Position& pose) {
     mxArray* out = mxCreateDoubleMatrix(1, 3, mxREAL);
     double* p = mxGetPr(out);
     p[0] = pose.x_mm;
     p[1] = pose.y_mm;
     p[2] = pose.theta_degrees;
-    call.plhs[0] = out;
+    return out;
+}
+
+void slam_step_command(const Call& call) {
+    SlamSession& session = session_of(call, 1);
+    const Sweep sweep = sweep_of(call, session.loop().laser());
+    call.plhs[0] = pose_row(session.step(sweep));
     if (call.nlhs > 1) call.plhs[1] = results_matrix(session.results(), session.results().size() - 1);
 }
 
@@ -667,6 +715,200 @@ void slam_free_command(const Call& call) {
 // The files `tarnwick slam` writes for the loop's sweeps so far.
 void write_outputs_command(const Call& call) {
     session_of(call, 1).write_outputs(text_of(call, 2, "folder"));
+}
+
+// ---- Localisation on a stored map ---------------------------------------------------------
+
+// Every field of the library's table, by its name: a new setting needs no line here.
+LocalizerSettings localizer_settings_of(const Call& call, int index) {
+    LocalizerSettings s;
+    if (!call.has(index)) return s;
+    const StructReader r = struct_of(call, index, "settings");
+    const std::vector<std::string> names = localizer_setting_names();
+    std::vector<const char*> known;
+    for (const std::string& name : names) known.push_back(name.c_str());
+    r.only(known);
+    for_each_localizer_setting(s, [&r](const char* name, auto& field) { r.read(name, field); });
+    return s;
+}
+
+mxArray* localizer_settings_struct(const LocalizerSettings& s) {
+    std::vector<std::pair<const char*, mxArray*>> fields;
+    for_each_localizer_setting(s, [&fields](const char* name, const auto& field) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(field)>, bool>) {
+            fields.emplace_back(name, mxCreateLogicalScalar(field));
+        } else {
+            fields.emplace_back(name, scalar(field));
+        }
+    });
+    return struct_with(fields);
+}
+
+// The map: the path of its YAML file, or a struct of image (a square uint8
+// matrix in Map_get's layout), resolution_m and optionally origin_x_mm,
+// origin_y_mm (where the centre of pixel (0, 0) lies in the world frame).
+std::shared_ptr<const StoredMap> stored_map_of(const Call& call, int index) {
+    const mxArray* a = call.arg(index, "map");
+    if (mxIsChar(a)) return std::make_shared<const StoredMap>(text_of(call, index, "map"));
+    if (!mxIsStruct(a)) call.reject("tarnwick:wrongType", index, "map", "must be a YAML file's path or a map struct");
+    const StructReader r = struct_of(call, index, "map");
+    r.only({"image", "resolution_m", "origin_x_mm", "origin_y_mm"});
+    const mxArray* image = r.field("image");
+    if (image == nullptr || mxGetClassID(image) != mxUINT8_CLASS || mxIsComplex(image) ||
+        mxGetNumberOfDimensions(image) != 2 || mxGetM(image) != mxGetN(image) || mxGetM(image) == 0) {
+        call.reject("tarnwick:wrongType", index, "map", "needs a field \"image\", a square uint8 matrix");
+    }
+    const std::optional<double> resolution_m = r.number("resolution_m");
+    if (!resolution_m || !(*resolution_m > 0.0) || !std::isfinite(*resolution_m)) {
+        call.reject("tarnwick:outOfRange", index, "map", "needs a field \"resolution_m\" above 0");
+    }
+    double origin_x_mm = 0.0;
+    double origin_y_mm = 0.0;
+    r.read("origin_x_mm", origin_x_mm);
+    r.read("origin_y_mm", origin_y_mm);
+    if (mxGetM(image) > 46340) call.reject("tarnwick:outOfRange", index, "map", "has an image too large for a map");
+    return std::make_shared<const StoredMap>(static_cast<int32_t>(mxGetM(image)), *resolution_m,
+                                             static_cast<const uint8_t*>(mxGetData(image)), origin_x_mm, origin_y_mm);
+}
+
+// trajectory.csv's columns for the rows from first on, a field each.
+mxArray* localization_columns(const std::vector<LocalizedRow>& rows, std::size_t first) {
+    const std::size_t n = rows.size() - first;
+    const auto column = [&](auto value) {
+        mxArray* m = mxCreateDoubleMatrix(n, 1, mxREAL);
+        for (std::size_t i = 0; i < n; ++i) mxGetPr(m)[i] = value(rows[first + i]);
+        return m;
+    };
+    std::vector<std::string> states;
+    for (std::size_t i = first; i < rows.size(); ++i) states.push_back(state_name(rows[i].sweep.state));
+    return struct_with({{"timestamp_s", column([](const LocalizedRow& r) { return r.timestamp_s; })},
+                        {"x_mm", column([](const LocalizedRow& r) { return r.sweep.pose.x_mm; })},
+                        {"y_mm", column([](const LocalizedRow& r) { return r.sweep.pose.y_mm; })},
+                        {"theta_degrees", column([](const LocalizedRow& r) { return r.sweep.pose.theta_degrees; })},
+                        {"distance", column([](const LocalizedRow& r) { return double(r.sweep.distance); })},
+                        {"match", column([](const LocalizedRow& r) { return r.sweep.match; })},
+                        {"hits", column([](const LocalizedRow& r) { return r.sweep.hits; })},
+                        {"state", cell_of(states)},
+                        {"hypotheses", column([](const LocalizedRow& r) { return double(r.sweep.hypotheses); })}});
+}
+
+std::vector<TimedPose> localized_poses(const std::vector<LocalizedRow>& rows, std::size_t first) {
+    std::vector<TimedPose> poses;
+    for (std::size_t i = first; i < rows.size(); ++i) poses.push_back({rows[i].timestamp_s, rows[i].sweep.pose});
+    return poses;
+}
+
+void localizer_defaults_command(const Call& call) { call.plhs[0] = localizer_settings_struct(LocalizerSettings{}); }
+
+void localize_init_command(const Call& call) {
+    std::shared_ptr<const StoredMap> map = stored_map_of(call, 1);
+    const Laser laser = laser_of(call, 2, call.arg(2, "laser"), "laser");
+    const LocalizerSettings settings = localizer_settings_of(call, 3);
+    call.plhs[0] = keep(localizers(), std::make_unique<LocalizationSession>(std::move(map), laser, settings));
+}
+
+// A pose [x_mm y_mm theta_degrees] in the map's world frame, or 'global'.
+void localize_start_command(const Call& call) {
+    LocalizationSession& session = localizer_of(call, 1);
+    const mxArray* a = call.arg(2, "start");
+    if (mxIsChar(a)) {
+        if (text_of(call, 2, "start") != "global") {
+            call.reject("tarnwick:wrongType", 2, "start", "must be [x_mm y_mm theta_degrees] or 'global'");
+        }
+        session.start_global();
+        return;
+    }
+    std::size_t rows = 0;
+    const double* pose = matrix_of(call, 2, "start", 3, &rows);
+    if (rows != 1) call.reject("tarnwick:wrongType", 2, "start", "must be [x_mm y_mm theta_degrees] or 'global'");
+    session.start_at(Position{pose[0], pose[1], pose[2]});
+}
+
+void require_start(const Call& call, const LocalizationSession& session) {
+    if (!session.started()) {
+        fail("tarnwick:notStarted", call.command + ": the localizer needs a start (Localize_start) before a sweep");
+    }
+}
+
+void localize_step_command(const Call& call) {
+    LocalizationSession& session = localizer_of(call, 1);
+    const Sweep sweep = sweep_of(call, session.laser());
+    require_start(call, session);
+    call.plhs[0] = pose_row(session.step(sweep).sweep.pose);
+    if (call.nlhs > 1) call.plhs[1] = localization_columns(session.rows(), session.rows().size() - 1);
+}
+
+// The log's sweeps, or options.first_sweep (0-based, as --first-sweep) and
+// at most options.sweeps of them.
+void localize_run_command(const Call& call) {
+    LocalizationSession& session = localizer_of(call, 1);
+    const SweepLog log = sweeps_of(call, 2);
+    std::size_t first_sweep = 0;
+    std::optional<std::size_t> count;
+    if (call.has(3)) {
+        const StructReader r = struct_of(call, 3, "options");
+        r.only({"first_sweep", "sweeps"});
+        const auto count_of = [&](const char* field) -> std::optional<std::size_t> {
+            const std::optional<double> v = r.number(field);
+            if (!v) return std::nullopt;
+            if (!(*v >= 0.0 && *v <= 9.0e15) || *v != std::trunc(*v)) {
+                call.reject("tarnwick:outOfRange", 3, "options",
+                            std::string("has a field \"") + field + "\" that is no count");
+            }
+            return static_cast<std::size_t>(*v);
+        };
+        first_sweep = count_of("first_sweep").value_or(0);
+        count = count_of("sweeps");
+    }
+    if (first_sweep >= log.sweeps.size()) {
+        fail("tarnwick:outOfRange", call.command + ": the log has no sweep at first_sweep " + std::to_string(first_sweep));
+    }
+    require_start(call, session);
+    const std::size_t first = session.rows().size();
+    session.run(log, first_sweep, count);
+    call.plhs[0] = trajectory_matrix(localized_poses(session.rows(), first));
+    if (call.nlhs > 1) call.plhs[1] = localization_columns(session.rows(), first);
+}
+
+void localize_results_command(const Call& call) {
+    const LocalizationSession& session = localizer_of(call, 1);
+    call.plhs[0] = trajectory_matrix(localized_poses(session.rows(), 0));
+    if (call.nlhs > 1) call.plhs[1] = localization_columns(session.rows(), 0);
+}
+
+void localize_map_command(const Call& call) { call.plhs[0] = map_matrix(localizer_of(call, 1).map().map()); }
+
+void localize_info_command(const Call& call) {
+    const LocalizationSession& session = localizer_of(call, 1);
+    const StoredMap& map = session.map();
+    const Position frame = map.to_world(Position{0.0, 0.0, 0.0});
+    const LocalizerTimes& times = session.times();
+    call.plhs[0] = struct_with({{"settings", localizer_settings_struct(session.settings())},
+                                {"laser", laser_struct(session.laser())},
+                                {"map_size_pixels", scalar(map.map().size_pixels)},
+                                {"map_width", scalar(map.width())},
+                                {"map_height", scalar(map.height())},
+                                {"mm_per_pixel", scalar(1.0 / map.map().scale_pixels_per_mm)},
+                                {"frame_x_mm", scalar(frame.x_mm)},
+                                {"frame_y_mm", scalar(frame.y_mm)},
+                                {"free_cells", scalar(static_cast<double>(session.free_cells()))},
+                                {"started", mxCreateLogicalScalar(session.started())},
+                                {"sweeps", scalar(static_cast<double>(session.rows().size()))},
+                                {"lost_sweeps", scalar(static_cast<double>(session.lost_sweeps()))},
+                                {"recoveries", scalar(session.recoveries())},
+                                {"mean_match", scalar(session.mean_match())},
+                                {"scan_update_s", scalar(times.scan_update_s)},
+                                {"tracking_s", scalar(times.tracking_s)},
+                                {"global_s", scalar(times.global_s)}});
+}
+
+void localize_write_outputs_command(const Call& call) {
+    localizer_of(call, 1).write_outputs(text_of(call, 2, "folder"));
+}
+
+void localize_free_command(const Call& call) {
+    localizer_of(call, 1);
+    localizers().erase(handle_value(call, 1, "localizer", "localizer"));
 }
 
 void read_trajectory_command(const Call& call) {
@@ -768,6 +1010,16 @@ const Command commands[] = {
     {"Slam_info", slam_info_command, 1},
     {"Slam_free", slam_free_command, 0},
     {"write_outputs", write_outputs_command, 0},
+    {"localizer_defaults", localizer_defaults_command, 1},
+    {"Localize_init", localize_init_command, 1},
+    {"Localize_start", localize_start_command, 0},
+    {"Localize_step", localize_step_command, 2},
+    {"Localize_run", localize_run_command, 2},
+    {"Localize_results", localize_results_command, 2},
+    {"Localize_map", localize_map_command, 1},
+    {"Localize_info", localize_info_command, 1},
+    {"Localize_write_outputs", localize_write_outputs_command, 0},
+    {"Localize_free", localize_free_command, 0},
     {"read_trajectory", read_trajectory_command, 1},
     {"evaluate", evaluate_command, 1},
     {"read_relations", read_relations_command, 1},

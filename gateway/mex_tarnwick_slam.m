@@ -60,8 +60,9 @@
 %       counts (retried, fallback), time per stage.
 %   mex_tarnwick_slam('write_outputs', slam, folder)
 %       Finishes the run, then writes map.pgm, map.yaml, map.png,
-%       trajectory.csv, trajectory.tum (and with loop closure
-%       trajectory_sequential.csv, loops.csv), as `tarnwick slam` writes them.
+%       trajectory.csv, trajectory.tum, odometry.csv (and with loop closure
+%       trajectory_sequential.csv, loops.csv), as `tarnwick slam` writes them:
+%       all of them or, when a write fails, none (the folder keeps an older set).
 %   mex_tarnwick_slam('Slam_free', slam)
 %   trajectory = mex_tarnwick_slam('read_trajectory', file)
 %   result = mex_tarnwick_slam('evaluate', estimate, truth [, options])
@@ -75,4 +76,38 @@
 %       translation_m, rotation_degrees and their squares (count, mean, std).
 %       options: laser_offset_m, max_time_difference_s, min_span_s, max_span_s.
 %
-%   See also mex_tarnwick, TarnwickSlam, tarnwick_read_log, tarnwick_plot.
+%
+%   Localisation on a map made earlier, as `tarnwick localize` runs it (the
+%   same files to the byte). Poses in and out are in the map's world frame.
+%   settings = mex_tarnwick_slam('localizer_defaults')
+%       Every setting of the localiser with its default (the tool's):
+%       hole_width_mm, span, seed, the tracking search (deviation_xy_mm,
+%       deviation_theta_degrees, iteration_limit), the wide_ and local_
+%       searches, lost_hits, lost_sweeps, lost_share, typical_sweeps,
+%       recover (false: --no-recovery), settle_sweeps, settle_travel_mm,
+%       keep_margin and the global search's global_* fields.
+%   loc = mex_tarnwick_slam('Localize_init', map, laser [, settings])
+%       map: the YAML file that `tarnwick slam` wrote, or a struct of image
+%       (square uint8 in Map_get's layout), resolution_m, origin_x_mm,
+%       origin_y_mm (the centre of pixel (0, 0) in the world frame).
+%   mex_tarnwick_slam('Localize_start', loc, [x_mm y_mm theta_degrees])
+%   mex_tarnwick_slam('Localize_start', loc, 'global')
+%       The start, given or searched for over the map's free space; a sweep
+%       before it is refused (tarnwick:notStarted).
+%   [pose, result] = mex_tarnwick_slam('Localize_step', loc, timestamp_s, odometry, distances_mm [, velocities])
+%   [trajectory, results] = mex_tarnwick_slam('Localize_run', loc, log [, options])
+%       options: first_sweep (0-based), sweeps (at most so many). results:
+%       trajectory.csv's columns, a field each: timestamp_s, x_mm, y_mm,
+%       theta_degrees, distance, match, hits, state (cell of tracking,
+%       initializing, lost, recovered), hypotheses.
+%   [trajectory, results] = mex_tarnwick_slam('Localize_results', loc)
+%       Every sweep so far.
+%   image = mex_tarnwick_slam('Localize_map', loc)
+%   info = mex_tarnwick_slam('Localize_info', loc)
+%       Settings, laser, map size and frame, free cells, sweeps, lost_sweeps,
+%       recoveries, mean_match, time per stage.
+%   mex_tarnwick_slam('Localize_write_outputs', loc, folder)
+%       trajectory.csv and map.png (the map with the track), both or neither.
+%   mex_tarnwick_slam('Localize_free', loc)
+%
+%   See also mex_tarnwick, TarnwickSlam, TarnwickLocalizer, tarnwick_localize, tarnwick_read_log, tarnwick_plot.

@@ -5,6 +5,10 @@
 %   tarnwick_read_log   - Reads our plain logs and CARMEN logs (C++ readers)
 %   tarnwick_plot       - Map and trajectory (and loops) in world coordinates
 %
+% Localisation on a map made earlier
+%   TarnwickLocalizer   - startAt, startGlobal, addScan, addLog, trajectory, writeOutputs
+%   tarnwick_localize   - A whole log localised in one call, as tarnwick localize does
+%
 % The core, record by record (freed when the object is cleared)
 %   TarnwickMap         - Map_init, Map_update, Map_get, Map_set
 %   TarnwickScan        - Scan_init, Scan_update
