@@ -145,8 +145,14 @@ else()
   set(TARNWICK_PC_CORE_LIBS "-ltarnwick_core -ltarnwick_random -ltarnwick_common -lstdc++ -lm -pthread")
   set(TARNWICK_PC_SLAM_LIBS "-ltarnwick_slam -ltarnwick_io")
   # A static archive needs its dependencies on every link, not only in
-  # `pkg-config --static` ones.
-  set(TARNWICK_PC_SLAM_REQUIRES "Requires: tarnwick-core = ${PROJECT_VERSION}, ${_pc_modules}")
+  # `pkg-config --static` ones. Ceres (the loop closure's optimiser) has no
+  # pkg-config module: its library by name, and the glog its headers call.
+  set(_pc_slam_modules "${_pc_modules}")
+  if("Ceres" IN_LIST _config_packages)
+    string(APPEND TARNWICK_PC_SLAM_LIBS " -lceres")
+    string(APPEND _pc_slam_modules ", libglog")
+  endif()
+  set(TARNWICK_PC_SLAM_REQUIRES "Requires: tarnwick-core = ${PROJECT_VERSION}, ${_pc_slam_modules}")
 endif()
 
 

@@ -15,4 +15,5 @@ else
 fi
 cmake --build "$work"
 "$work/map_a_log" "$log"
+"$work/localize_a_log" "$log" "$work/outputs"
 "$work/checked_calls"

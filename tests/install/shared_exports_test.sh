@@ -32,7 +32,9 @@ if [ -n "$outside" ]; then
   printf '%s\n' "$outside" | head -20
   status=1
 fi
-for symbol in 'tarnwick::SlamLoop::step(' 'tarnwick::read_log('; do
+for symbol in 'tarnwick::SlamLoop::step(' 'tarnwick::read_log(' 'tarnwick::SlamSession::write_outputs(' \
+              'tarnwick::StoredMap::StoredMap(' 'tarnwick::LocalizationSession::run(' \
+              'tarnwick::write_localization_outputs(' 'tarnwick::localizer_setting_names'; do
   printf '%s\n' "$slam_exported" | grep -qF "$symbol" || { echo "libtarnwick_slam lacks $symbol"; status=1; }
 done
 exit $status
