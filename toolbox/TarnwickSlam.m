@@ -23,7 +23,7 @@ classdef TarnwickSlam < handle
   %                                   recent_explored_score, retried, fallback, integrated
   %   image = slam.mapImage()         the 8-bit map, row 1 at the top (y up)
   %   slam.show()                     map and trajectory in world coordinates
-  %   slam.writeOutputs(folder)       map.pgm, map.yaml, map.png, trajectory.csv/.tum
+  %   slam.writeOutputs(folder)       the files of `tarnwick slam` (map.pgm, map.yaml, map.png, trajectory.csv, ...), all or none
   %   info = slam.info()              settings, map size, points, the guards' counts, stage times
   %
   %   The settings are those of mex_tarnwick_slam('defaults'); a setting

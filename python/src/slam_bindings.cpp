@@ -298,7 +298,8 @@ void bind_slam(py::module_& m) {
              },
              py::arg("folder"),
              "Finishes the run and writes the files of `tarnwick slam` (map.pgm, map.yaml, map.png, "
-             "trajectory.csv, trajectory.tum; with loop closure trajectory_sequential.csv, loops.csv).");
+             "trajectory.csv, trajectory.tum, odometry.csv; with loop closure trajectory_sequential.csv, "
+             "loops.csv): all of them, or none when a write fails.");
 
     m.def("read_trajectory", [](const std::string& path) { return trajectory_array(read_trajectory(path)); },
           py::arg("path"), "A trajectory CSV as an N x 4 array.");

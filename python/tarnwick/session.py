@@ -14,7 +14,8 @@ def slam(log, settings=None, *, auto_size=False, fixed_size=False, loop_closure=
     loop_closure: the back end as the tool runs it (--no-loop-closure: False).
     Returns the final (with loop closure, optimised) trajectory.
     out: a folder for the tool's files (map.pgm, map.yaml, map.png,
-    trajectory.csv, trajectory.tum; trajectory_sequential.csv, loops.csv).
+    trajectory.csv, trajectory.tum, odometry.csv; trajectory_sequential.csv,
+    loops.csv).
     """
     if isinstance(log, str):
         log = read_log(log)
