@@ -257,7 +257,8 @@ void bind_localization(py::module_& m) {
         .def_property_readonly("mean_match", &LocalizationSession::mean_match)
         .def_property_readonly("free_cells", &LocalizationSession::free_cells)
         .def_property_readonly("times", &LocalizationSession::times)
-        .def_property_readonly("settings", &LocalizationSession::settings)
+        .def_property_readonly("settings", [](const LocalizationSession& s) { return LocalizerSettings(s.settings()); },
+                               "A copy of the settings it runs with.")
         .def_property_readonly("laser", &LocalizationSession::laser)
         .def_property_readonly("map", [](const LocalizationSession& s) {
             return std::const_pointer_cast<StoredMap>(s.shared_map());

@@ -92,6 +92,9 @@ def test_the_drive_is_followed_on_its_truth(world, start):
     assert localizer.recoveries == 0 and localizer.lost_sweeps == 0
     assert np.all(columns["hits"][followed] > 0.3)
     assert localizer.mean_match == pytest.approx(columns["match"].mean())
+    changed = localizer.settings
+    changed.seed += 1  # a copy: the localiser keeps the settings it runs with
+    assert localizer.settings.seed == tarnwick.LocalizerSettings().seed
     # The track is the same drive in the map's own frame.
     frame = localizer.map.to_world(tarnwick.Position(0, 0, 0))
     assert np.array_equal(localizer.track()[:, 0] + frame.x_mm, trajectory[:, 1])
