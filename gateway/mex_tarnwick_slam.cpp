@@ -226,7 +226,7 @@ const std::vector<const char*> kSettingsFields = {
     "map_size_pixels", "map_size_meters", "quality", "hole_width_mm", "deviation_xy_mm",
     "deviation_theta_degrees", "iteration_limit", "seed", "span", "start_x_mm", "start_y_mm",
     "start_theta_degrees", "threads", "loop_closure", "classic", "searches", "poor_match_ratio", "max_jump_mm", "max_jump_degrees",
-    "retry_deviation_factor", "retry_iteration_factor", "max_skipped_sweeps", "grid_levels", "grid_steps", "grid_half_width_mm", "grid_half_turn_degrees", "refine_deviation_factor", "prior_weight", "prior_xy_mm", "prior_degrees"};
+    "retry_deviation_factor", "retry_iteration_factor", "max_skipped_sweeps", "grid_levels", "grid_steps", "grid_half_width_mm", "grid_half_turn_degrees", "refine_deviation_factor", "prior_weight", "prior_xy_mm", "prior_degrees", "max_map_pixels"};
 
 // The settings' loop_closure field, which the session takes apart (true
 // when absent, as in `tarnwick slam`).
@@ -270,6 +270,7 @@ SlamSettings settings_of(const Call& call, int index) {
     r.read("prior_weight", s.prior_weight);
     r.read("prior_xy_mm", s.prior_xy_mm);
     r.read("prior_degrees", s.prior_degrees);
+    r.read("max_map_pixels", s.max_map_pixels);
     return s;
 }
 
@@ -328,7 +329,8 @@ mxArray* settings_struct(const SlamSettings& s, bool loop_closure = true) {
                         {"refine_deviation_factor", scalar(s.refine_deviation_factor)},
                         {"prior_weight", scalar(s.prior_weight)},
                         {"prior_xy_mm", scalar(s.prior_xy_mm)},
-                        {"prior_degrees", scalar(s.prior_degrees)}});
+                        {"prior_degrees", scalar(s.prior_degrees)},
+                        {"max_map_pixels", scalar(s.max_map_pixels)}});
 }
 
 // What the loop did with each sweep, one row each: score, predicted_score,

@@ -21,7 +21,8 @@
 %   retry_deviation_factor, retry_iteration_factor, max_skipped_sweeps, and
 %   the grid search with its motion prior: grid_levels, grid_steps,
 %   grid_half_width_mm, grid_half_turn_degrees, refine_deviation_factor,
-%   prior_weight, prior_xy_mm, prior_degrees.
+%   prior_weight, prior_xy_mm, prior_degrees, and max_map_pixels (the
+%   largest side of a map sized from the log, as --max-map-pixels).
 %
 %   settings = mex_tarnwick_slam('defaults')
 %       The defaults of `tarnwick slam` (slam/slam_defaults.conf).

@@ -9,6 +9,12 @@ log = mex_tarnwick_slam("read_log", sample);
 settings = mex_tarnwick_slam("defaults");
 failures = check(failures, settings.map_size_pixels == 800 && isempty(settings.start_x_mm), ...
                  "the defaults of slam/slam_defaults.conf");
+% The largest side of a map sized from the log reaches the sizing, as --max-map-pixels does.
+sized = mex_tarnwick_slam("sized_for_log", log, settings);
+small = mex_tarnwick_slam("sized_for_log", log, setfield(settings, "max_map_pixels", 300));
+failures = check(failures, settings.max_map_pixels == 4000 && sized.map_size_pixels > 300 && ...
+                 small.map_size_pixels <= 300 && small.max_map_pixels == 300, ...
+                 "max_map_pixels caps the map sized from the log");
 slam = mex_tarnwick_slam("Slam_init", log.laser, settings);
 first = mex_tarnwick_slam("Slam_step", slam, log.timestamps(1), log.odometry(1, :), log.distances(1, :));
 before = mex_tarnwick_slam("Slam_map", slam);
