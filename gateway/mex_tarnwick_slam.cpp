@@ -226,7 +226,8 @@ const std::vector<const char*> kSettingsFields = {
     "map_size_pixels", "map_size_meters", "quality", "hole_width_mm", "deviation_xy_mm",
     "deviation_theta_degrees", "iteration_limit", "seed", "span", "start_x_mm", "start_y_mm",
     "start_theta_degrees", "threads", "loop_closure", "classic", "searches", "poor_match_ratio", "max_jump_mm", "max_jump_degrees",
-    "retry_deviation_factor", "retry_iteration_factor", "max_skipped_sweeps", "grid_levels", "grid_steps", "grid_half_width_mm", "grid_half_turn_degrees", "refine_deviation_factor", "prior_weight", "prior_xy_mm", "prior_degrees", "max_map_pixels"};
+    "retry_deviation_factor", "retry_iteration_factor", "max_skipped_sweeps", "grid_levels", "grid_steps", "grid_half_width_mm", "grid_half_turn_degrees", "refine_deviation_factor", "prior_weight", "prior_xy_mm", "prior_degrees", "max_map_pixels", "subpixel_levels",
+    "subpixel_reach_pixels", "subpixel_reach_degrees", "retry_with_prior"};
 
 // The settings' loop_closure field, which the session takes apart (true
 // when absent, as in `tarnwick slam`).
@@ -271,6 +272,10 @@ SlamSettings settings_of(const Call& call, int index) {
     r.read("prior_xy_mm", s.prior_xy_mm);
     r.read("prior_degrees", s.prior_degrees);
     r.read("max_map_pixels", s.max_map_pixels);
+    r.read("subpixel_levels", s.subpixel_levels);
+    r.read("subpixel_reach_pixels", s.subpixel_reach_pixels);
+    r.read("subpixel_reach_degrees", s.subpixel_reach_degrees);
+    r.read("retry_with_prior", s.retry_with_prior);
     return s;
 }
 
@@ -330,7 +335,11 @@ mxArray* settings_struct(const SlamSettings& s, bool loop_closure = true) {
                         {"prior_weight", scalar(s.prior_weight)},
                         {"prior_xy_mm", scalar(s.prior_xy_mm)},
                         {"prior_degrees", scalar(s.prior_degrees)},
-                        {"max_map_pixels", scalar(s.max_map_pixels)}});
+                        {"max_map_pixels", scalar(s.max_map_pixels)},
+                        {"subpixel_levels", scalar(s.subpixel_levels)},
+                        {"subpixel_reach_pixels", scalar(s.subpixel_reach_pixels)},
+                        {"subpixel_reach_degrees", scalar(s.subpixel_reach_degrees)},
+                        {"retry_with_prior", mxCreateLogicalScalar(s.retry_with_prior)}});
 }
 
 // What the loop did with each sweep, one row each: score, predicted_score,

@@ -21,8 +21,10 @@
 %   retry_deviation_factor, retry_iteration_factor, max_skipped_sweeps, and
 %   the grid search with its motion prior: grid_levels, grid_steps,
 %   grid_half_width_mm, grid_half_turn_degrees, refine_deviation_factor,
-%   prior_weight, prior_xy_mm, prior_degrees, and max_map_pixels (the
-%   largest side of a map sized from the log, as --max-map-pixels).
+%   prior_weight, prior_xy_mm, prior_degrees, retry_with_prior, the search
+%   below the pixel: subpixel_levels, subpixel_reach_pixels,
+%   subpixel_reach_degrees, and max_map_pixels (the largest side of a map
+%   sized from the log, as --max-map-pixels).
 %
 %   settings = mex_tarnwick_slam('defaults')
 %       The defaults of `tarnwick slam` (slam/slam_defaults.conf).

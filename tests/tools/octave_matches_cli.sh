@@ -18,6 +18,7 @@ runs=(
   "auto-size|--auto-size --seed 3|'auto_size', true, 'seed', 3"
   "front-end|--no-loop-closure --seed 5|'loop_closure', false, 'seed', 5"
   "fixed-size|--fixed-size --map-meters 40 --map-pixels 1000|'fixed_size', true, 'map_size_meters', 40, 'map_size_pixels', 1000"
+  "below-the-pixel|--subpixel-levels 2 --subpixel-pixels 0.8 --subpixel-degrees 0.7 --retry-with-prior 0 --max-map-pixels 600|'subpixel_levels', 2, 'subpixel_reach_pixels', 0.8, 'subpixel_reach_degrees', 0.7, 'retry_with_prior', false, 'max_map_pixels', 600"
 )
 for run in "${runs[@]}"; do
   IFS='|' read -r name cli_options octave_options <<< "$run"
