@@ -85,10 +85,12 @@
 %   settings = mex_tarnwick_slam('localizer_defaults')
 %       Every setting of the localiser with its default (the tool's):
 %       hole_width_mm, span, seed, the tracking search (deviation_xy_mm,
-%       deviation_theta_degrees, iteration_limit), the wide_ and local_
-%       searches, lost_hits, lost_sweeps, lost_share, typical_sweeps,
-%       recover (false: --no-recovery), settle_sweeps, settle_travel_mm,
-%       keep_margin and the global search's global_* fields.
+%       deviation_theta_degrees, iteration_limit), its motion prior
+%       (prior_weight, prior_forward_mm, prior_sideways_mm, prior_degrees),
+%       the wide_ and local_ searches, found_share, lost_hits, lost_sweeps,
+%       lost_share, typical_sweeps, recover (false: --no-recovery),
+%       settle_sweeps, settle_travel_mm, settle_lead, prune_share,
+%       most_hypotheses, keep_margin and the global search's global_* fields.
 %   loc = mex_tarnwick_slam('Localize_init', map, laser [, settings])
 %       map: the YAML file that `tarnwick slam` wrote, or a struct of image
 %       (square uint8 in Map_get's layout), resolution_m, origin_x_mm,

@@ -36,6 +36,10 @@ constexpr void for_each_localizer_setting(Settings& s, Visit&& visit) {
     visit("deviation_xy_mm", s.deviation_xy_mm);
     visit("deviation_theta_degrees", s.deviation_theta_degrees);
     visit("iteration_limit", s.iteration_limit);
+    visit("prior_weight", s.prior_weight);
+    visit("prior_forward_mm", s.prior_forward_mm);
+    visit("prior_sideways_mm", s.prior_sideways_mm);
+    visit("prior_degrees", s.prior_degrees);
     visit("wide_deviation_xy_mm", s.wide_deviation_xy_mm);
     visit("wide_deviation_theta_degrees", s.wide_deviation_theta_degrees);
     visit("wide_iteration_limit", s.wide_iteration_limit);
@@ -46,17 +50,24 @@ constexpr void for_each_localizer_setting(Settings& s, Visit&& visit) {
     visit("local_deviation_xy_mm", s.local_deviation_xy_mm);
     visit("local_deviation_theta_degrees", s.local_deviation_theta_degrees);
     visit("local_iteration_limit", s.local_iteration_limit);
+    visit("found_share", s.found_share);
     visit("recover", s.recover);
     visit("settle_sweeps", s.settle_sweeps);
     visit("settle_travel_mm", s.settle_travel_mm);
+    visit("settle_lead", s.settle_lead);
+    visit("prune_share", s.prune_share);
+    visit("most_hypotheses", s.most_hypotheses);
     visit("keep_margin", s.keep_margin);
     visit("global_cell_mm", s.global.cell_mm);
     visit("global_heading_step_degrees", s.global.heading_step_degrees);
     visit("global_coarse_points", s.global.coarse_points);
+    visit("global_screen_points", s.global.screen_points);
+    visit("global_screen_headings", s.global.screen_headings);
     visit("global_candidates", s.global.candidates);
     visit("global_separation_mm", s.global.separation_mm);
     visit("global_refine_iterations", s.global.refine_iterations);
     visit("global_free_byte", s.global.free_byte);
+    visit("global_wall_value", s.global.wall_value);
 }
 
 // The names above, in their order.

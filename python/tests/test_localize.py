@@ -54,11 +54,14 @@ def known_start(world):
 @pytest.mark.parametrize("start, cli_options, options", [
     ("known", [], {}),
     ("global", ["--global"], {}),
-    ("global", ["--global", "--seed", "7", "--lost-share", "0.4", "--global-candidates", "30", "--settle-sweeps", "12"],
-     {"seed": 7, "lost_share": 0.4, "global_candidates": 30, "settle_sweeps": 12}),
+    ("global", ["--global", "--seed", "7", "--lost-share", "0.4", "--global-candidates", "30", "--settle-sweeps", "12",
+                "--settle-lead", "4", "--global-screen-headings", "4", "--global-wall-value", "20000"],
+     {"seed": 7, "lost_share": 0.4, "global_candidates": 30, "settle_sweeps": 12, "settle_lead": 4.0,
+      "global_screen_headings": 4, "global_wall_value": 20000}),
     ("known", ["--no-recovery", "--first-sweep", "3", "--sweeps", "60", "--iterations", "400",
-               "--deviation-theta-degrees", "8"],
-     {"recover": False, "first_sweep": 3, "sweeps": 60, "iteration_limit": 400, "deviation_theta_degrees": 8.0}),
+               "--deviation-theta-degrees", "8", "--prior-weight", "100000", "--prior-sideways-mm", "80"],
+     {"recover": False, "first_sweep": 3, "sweeps": 60, "iteration_limit": 400, "deviation_theta_degrees": 8.0,
+      "prior_weight": 100000.0, "prior_sideways_mm": 80.0}),
 ])
 def test_the_files_are_the_tools_byte_for_byte(world, tmp_path, start, cli_options, options):
     pose = known_start(world)

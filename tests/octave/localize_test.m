@@ -63,10 +63,10 @@ start_options = sprintf("--start-x-mm %.17g --start-y-mm %.17g --start-theta-deg
 runs = {
   "known start", start_options, start, {}
   "global", "--global", "global", {}
-  "global, tuned", "--global --seed 7 --lost-share 0.4 --global-candidates 30 --settle-sweeps 12", "global", ...
-      {"seed", 7, "lost_share", 0.4, "global_candidates", 30, "settle_sweeps", 12}
-  "a stretch, no recovery", [start_options " --no-recovery --first-sweep 3 --sweeps 60 --iterations 400"], start, ...
-      {"recover", false, "first_sweep", 3, "sweeps", 60, "iteration_limit", 400}
+  "global, tuned", "--global --seed 7 --lost-share 0.4 --global-candidates 30 --settle-sweeps 12 --settle-lead 4 --global-wall-value 20000", "global", ...
+      {"seed", 7, "lost_share", 0.4, "global_candidates", 30, "settle_sweeps", 12, "settle_lead", 4, "global_wall_value", 20000}
+  "a stretch, no recovery", [start_options " --no-recovery --first-sweep 3 --sweeps 60 --iterations 400 --prior-weight 100000"], start, ...
+      {"recover", false, "first_sweep", 3, "sweeps", 60, "iteration_limit", 400, "prior_weight", 100000}
 };
 for k = 1:rows(runs)
   [name, cli_options, from, options] = runs{k, :};
