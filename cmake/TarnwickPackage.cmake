@@ -124,7 +124,7 @@ endforeach()
 
 # ---- What the package installs -------------------------------------------------------
 # The pkg-config modules the libraries link, for tarnwick-slam's requirements.
-set(_pc_modules "libpng")
+set(_pc_modules "libpng, zlib")
 foreach(_module IN LISTS _config_pkg_config_modules)
   string(REGEX REPLACE "^[^ ]+ " "" _module "${_module}")
   string(APPEND _pc_modules ", ${_module}")

@@ -2,11 +2,14 @@
 // stream's buffer (std::streambuf::sbumpc and friends): a failing read()
 // then throws std::system_error with the system's reason instead of passing
 // for the end of the file, as std::istream would let it. Reads never seek,
-// so pipes and terminals work as well as files.
+// so pipes and terminals work as well as files. A gzip-compressed input
+// (as public logs are shipped) is recognised by its first bytes and read
+// decompressed; damaged or cut compressed data throws InputError.
 #ifndef TARNWICK_IO_INPUT_FILE_H
 #define TARNWICK_IO_INPUT_FILE_H
 
 #include <array>
+#include <cstddef>
 #include <istream>
 #include <streambuf>
 #include <string>
@@ -28,13 +31,27 @@ public:
 private:
     class Buffer : public std::streambuf {
     public:
-        explicit Buffer(int fd) : fd_(fd) {}
+        Buffer(int fd, const std::string& name);
+        ~Buffer() override;
+        Buffer(const Buffer&) = delete;
+        Buffer& operator=(const Buffer&) = delete;
 
     protected:
         int_type underflow() override;
 
     private:
+        // Raw bytes from the file into raw_ (after any left there); 0 at its end.
+        size_t read_raw();
+        size_t inflate_some();
+
         int fd_;
+        const std::string& name_;
+        bool started_ = false;
+        bool compressed_ = false;
+        bool member_open_ = false;  // inside a gzip member, not at its end
+        void* inflater_ = nullptr;  // z_stream, kept out of this header
+        std::array<char, 1 << 16> raw_{};
+        size_t raw_begin_ = 0, raw_end_ = 0;
         std::array<char, 1 << 16> bytes_{};
     };
 

@@ -11,7 +11,7 @@ packages=(
   octave octave-dev                  # the real MEX host (mkoctfile, octave-cli)
   clang lld libclang-rt-14-dev       # libFuzzer and the sanitizer runtimes
   valgrind                           # memcheck
-  libcli11-dev libpng-dev            # the command-line tool
+  libcli11-dev libpng-dev zlib1g-dev            # the command-line tool
   libyaml-dev                        # map files read back (tarnwick localize, the tests)
   libceres-dev libeigen3-dev         # the loop-closure back end's pose graph
   gnuplot-nox fonts-freefont-otf     # Octave prints its plots headless

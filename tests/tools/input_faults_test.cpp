@@ -1,6 +1,7 @@
 // The readers under faults of their input: a read error at any point, an
 // endless line, a file cut inside its last number, a byte-order mark, a
-// pipe, and finite numbers that the loop would turn into infinities.
+// pipe, gzip-compressed input whole, damaged or cut, and finite numbers
+// that the loop would turn into infinities.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include "io/carmen_log.h"
 #include "io/evaluate.h"
@@ -195,8 +197,55 @@ TEST(InputFaults, AByteOrderMarkIsDroppedByEveryReader) {
     }
 }
 
+// text as one gzip member, as gzip writes it.
+std::string gzipped(const std::string& text) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, text.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
+}
+
+TEST(InputFaults, ACompressedLogReadsAsItsTextAndDamageIsAnError) {
+    TempDir dir;
+    const std::string carmen = "# a CARMEN log\n" + kCarmen;
+    for (const std::string& text : {kHeader + kSweeps, carmen}) {
+        const SweepLog plain = read_log(dir.write("plain.log", text));
+        // Whole, and as two members one after the other (as `cat a.gz b.gz`),
+        // split inside a line.
+        const size_t half = text.size() / 2;
+        for (const std::string& packed : {gzipped(text), gzipped(text.substr(0, half)) + gzipped(text.substr(half))}) {
+            const SweepLog log = read_log(dir.write("log.gz", packed));
+            EXPECT_EQ(log.format, plain.format);
+            ASSERT_EQ(log.sweeps.size(), plain.sweeps.size());
+            for (size_t i = 0; i < log.sweeps.size(); ++i) {
+                EXPECT_EQ(log.sweeps[i].timestamp_s, plain.sweeps[i].timestamp_s);
+                EXPECT_EQ(log.sweeps[i].distances_mm, plain.sweeps[i].distances_mm);
+            }
+        }
+        const std::string packed = gzipped(text);
+        std::string damaged = packed;
+        damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x55);
+        const std::string cut = packed.substr(0, packed.size() - 6);  // its check sum and length half gone
+        for (const auto& [bad, reason] : {std::pair{damaged, "damaged"}, std::pair{cut, "ends early"}}) {
+            try {
+                read_log(dir.write("bad.gz", bad));
+                ADD_FAILURE() << "a " << reason << " compressed log was read";
+            } catch (const InputError& error) {
+                EXPECT_NE(std::string(error.what()).find("compressed"), std::string::npos) << error.what();
+            }
+        }
+    }
+}
+
 TEST(InputFaults, APipeIsReadToTheEndWithoutSeeking) {
-    for (const std::string& text : {kHeader + kSweeps, "# a CARMEN log\n" + kCarmen}) {
+    for (const std::string& text : {kHeader + kSweeps, "# a CARMEN log\n" + kCarmen, gzipped(kHeader + kSweeps)}) {
         int ends[2];
         ASSERT_EQ(::pipe(ends), 0);
         std::thread writer([&] {
