@@ -27,21 +27,14 @@
 #include "io/trajectory_csv.h"
 #include "slam/slam_loop.h"
 #include "temp_dir.h"
+#include "tests/support/plain_log.h"
 
 namespace tarnwick {
 namespace {
 
 using testing::TempDir;
 
-// Lines 1 to 7 of a plain log of 5-beam sweeps; the first sweep is line 8.
-const std::string kHeader =
-    "tarnwick-log 1\n"
-    "scan_size 5\n"
-    "scan_rate_hz 10\n"
-    "detection_angle_degrees 180\n"
-    "distance_no_detection_mm 4000\n"
-    "detection_margin 0\n"
-    "offset_mm 100\n";
+const std::string& kHeader = tarnwick_test::kPlainLogHeader;
 const std::string kSweeps = "0 0 0 0 1000 1000 1000 1000 1000\n0.1 10 0 0 1000 1000 1000 1000 1000\n";
 
 // A CARMEN log of two 3-beam FLASER sweeps (lines 2 and 3) after a PARAM.

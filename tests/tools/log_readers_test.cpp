@@ -9,6 +9,7 @@
 
 #include "core/exact_math.h"
 #include "temp_dir.h"
+#include "tests/support/plain_log.h"
 #include "io/carmen_log.h"
 #include "io/sweep_log.h"
 #include "io/text_fields.h"
@@ -18,15 +19,7 @@ namespace {
 
 using testing::TempDir;
 
-// Lines 1 to 7 of a plain log of 5-beam sweeps; the first sweep is line 8.
-const std::string kHeader =
-    "tarnwick-log 1\n"
-    "scan_size 5\n"
-    "scan_rate_hz 10\n"
-    "detection_angle_degrees 180\n"
-    "distance_no_detection_mm 4000\n"
-    "detection_margin 0\n"
-    "offset_mm 100\n";
+const std::string& kHeader = tarnwick_test::kPlainLogHeader;
 
 // The error read_log throws for a file with this text, or a failure.
 InputError read_error(const std::string& text, const ReadOptions& options = {}) {
