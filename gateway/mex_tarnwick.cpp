@@ -36,6 +36,7 @@
 #include "core/brennic.h"
 #include "core/layout_calls.h"
 #include "common/fatal.h"
+#include "gateway/fatal_handler_scope.h"
 #include "mex.h"
 #include "random/random.h"
 
@@ -72,20 +73,6 @@ struct Failure {
     }
     fail(identifier, "%.*s", length, message);
 }
-
-// Installs raise_fatal for the duration of one command and restores the
-// previous handler afterwards, so that a program embedding the gateway next
-// to direct core calls keeps its own handler outside the module.
-class FatalHandlerScope {
-public:
-    FatalHandlerScope() : previous_(tarnwick_set_fatal_handler(&raise_fatal)) {}
-    ~FatalHandlerScope() { tarnwick_set_fatal_handler(previous_); }
-    FatalHandlerScope(const FatalHandlerScope&) = delete;
-    FatalHandlerScope& operator=(const FatalHandlerScope&) = delete;
-
-private:
-    TarnwickFatalHandler previous_;
-};
 
 // ---- The record registry -------------------------------------------------------
 
@@ -798,7 +785,7 @@ void dispatch(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
             fail("tarnwick:tooManyOutputs", "%s: returns at most %d output%s; %d requested",
                  command.name, command.outputs, command.outputs == 1 ? "" : "s", nlhs);
         }
-        const FatalHandlerScope fatal_handler;
+        const FatalHandlerScope fatal_handler(&raise_fatal);
         command.run(Call{command.name, nlhs, plhs, nrhs, prhs});
         return;
     }

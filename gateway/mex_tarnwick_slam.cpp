@@ -38,6 +38,7 @@
 
 #include "common/fatal.h"
 #include "core/brennic.h"
+#include "gateway/fatal_handler_scope.h"
 #include "io/evaluate.h"
 #include "io/map_reader.h"
 #include "io/relations.h"
@@ -68,18 +69,6 @@ struct Failure {
     if (!text.empty() && text.back() == '\n') text.pop_back();
     fail(kind == TARNWICK_FATAL_OUT_OF_MEMORY ? "tarnwick:outOfMemory" : "tarnwick:noErrorGradient", text);
 }
-
-// The core's fatal conditions become errors for the length of one command.
-class FatalHandlerScope {
-public:
-    FatalHandlerScope() : previous_(tarnwick_set_fatal_handler(&raise_fatal)) {}
-    ~FatalHandlerScope() { tarnwick_set_fatal_handler(previous_); }
-    FatalHandlerScope(const FatalHandlerScope&) = delete;
-    FatalHandlerScope& operator=(const FatalHandlerScope&) = delete;
-
-private:
-    TarnwickFatalHandler previous_;
-};
 
 // ---- Arguments ---------------------------------------------------------------
 
@@ -1050,7 +1039,7 @@ void dispatch(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
             fail("tarnwick:tooManyOutputs", std::string(command.name) + ": returns at most " +
                                                 std::to_string(command.outputs) + " outputs");
         }
-        const FatalHandlerScope fatal_handler;
+        const FatalHandlerScope fatal_handler(&raise_fatal);
         command.run(Call{command.name, nlhs, plhs, nrhs, prhs});
         return;
     }
