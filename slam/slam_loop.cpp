@@ -164,6 +164,11 @@ SlamLoop::~SlamLoop() {
     map_free(&map_);
 }
 
+void SlamLoop::release_map() {
+    map_free(&map_);
+    map_.pixels = nullptr;
+}
+
 bool SlamLoop::on_map(const Position& pose) const {
     const double column = exact::half_up(map_.scale_pixels_per_mm * pose.x_mm);
     const double row = exact::half_up(map_.scale_pixels_per_mm * pose.y_mm);

@@ -160,6 +160,9 @@ public:
     Position step(const Sweep& sweep);
 
     const Map& map() const { return map_; }
+    // Frees the map's pixels once the run no longer needs them (a map drawn
+    // again from optimised poses replaces it); map() is empty afterwards.
+    void release_map();
     // The last sweep's scan, as the core made it (robot frame).
     const Scan& scan() const { return scan_; }
     const Laser& laser() const { return laser_; }

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "slam/slam_outputs.h"
@@ -27,7 +28,9 @@ SlamSession::SlamSession(const Laser& laser, const SlamSettings& settings, bool 
 
 SlamSession::~SlamSession() = default;
 
-Position SlamSession::step(const Sweep& sweep) {
+Position SlamSession::step(const Sweep& sweep) { return step(Sweep(sweep)); }
+
+Position SlamSession::step(Sweep&& sweep) {
     if (finished_) throw SessionFinished("the run is finished (its loops are closed): start a new loop");
     const Position pose = loop_->step(sweep);
     sequential_.push_back({sweep.timestamp_s, pose});
@@ -39,7 +42,7 @@ Position SlamSession::step(const Sweep& sweep) {
         const bool drawn = loop_->last_result().integrated;
         back_end_->add_sweep(sweep.timestamp_s, pose,
                              drawn ? LoopCloser::obstacle_points(loop_->scan()) : std::vector<Point2D>{});
-        sweeps_.push_back(sweep);
+        sweeps_.push_back(std::move(sweep));
         drawn_.push_back(drawn);
     }
     return pose;
@@ -48,6 +51,7 @@ Position SlamSession::step(const Sweep& sweep) {
 void SlamSession::finish() {
     if (finished_ || !back_end_) return;
     back_end_->finish();
+    loop_->release_map();  // one map at a time in memory
     const std::vector<Position> poses = back_end_->trajectory();
     render_ = std::make_unique<MapRender>(laser_, settings_);
     for (size_t i = 0; i < sweeps_.size(); ++i) {

@@ -44,6 +44,8 @@ public:
     // One sweep through the loop; the pose and what the loop did are kept.
     // Throws SessionFinished once the run is finished.
     Position step(const Sweep& sweep);
+    // The same, keeping the sweep without a copy where loop closure needs it.
+    Position step(Sweep&& sweep);
 
     // With loop closure: optimises the last loops and draws the map again
     // from the optimised poses. Further calls do nothing; step() is refused.

@@ -6,15 +6,13 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "io/map_files.h"
 #include "io/sweep_log.h"
 #include "io/trajectory_csv.h"
-#include "slam/loop_closure.h"
-#include "slam/map_render.h"
-#include "slam/slam_loop.h"
 #include "slam/slam_outputs.h"
+#include "slam/slam_session.h"
 #include "tools/progress.h"
 #include "tools/command.h"
 
@@ -128,101 +126,63 @@ int run_slam(const SlamCommand& c) {
     const double reading_s = seconds_since(started);
     for (const std::string& warning : log.warnings) std::fprintf(stderr, "warning: %s\n", warning.c_str());
     if (log.sweeps.empty()) throw std::runtime_error(c.log + ": no sweep left to run on");
-    // By default the map is sized from what the log explores; --classic
-    // keeps the given map, as does --fixed-size or a given start.
-    const bool explored = !c.settings.classic && !c.auto_size && !c.fixed_size && !c.settings.start_x_mm &&
-                          !c.settings.start_y_mm;
-    const SlamSettings settings =
-        c.auto_size ? auto_sized(log, c.settings) : explored ? explored_sized(log, c.settings) : c.settings;
+    const MapSizing sizing = c.auto_size ? MapSizing::auto_size : c.fixed_size ? MapSizing::fixed : MapSizing::explored;
+    const SlamSettings settings = sized_for_log(log, c.settings, sizing);
 
-    auto front_end = std::make_unique<SlamLoop>(log.laser, settings);
-    SlamLoop& loop = *front_end;
-    std::unique_ptr<LoopCloser> back_end;
-    // The classic loop is the sequential front end as the Octave example runs it.
-    if (!c.no_loop_closure && !settings.classic) back_end = std::make_unique<LoopCloser>();
-    std::vector<TimedPose> trajectory;
-    std::vector<TimedPose> odometry;
-    std::vector<SweepResult> results;
-    std::vector<bool> drawn_sweeps;
-    trajectory.reserve(log.sweeps.size());
-    const Position start = start_pose(settings);
+    const size_t sweep_count = log.sweeps.size();
+    const double duration_s = log.sweeps.back().timestamp_s - log.sweeps.front().timestamp_s;
+    SlamSession session(log.laser, settings, !c.no_loop_closure);
     size_t off_map = 0;
     Progress progress(log.sweeps.size(), stderr, c.quiet);
     const auto looping = Clock::now();
-    for (const Sweep& sweep : log.sweeps) {
+    // Each sweep moves into the session, which keeps it for loop closure.
+    for (Sweep& sweep : log.sweeps) {
+        const int line = sweep.line;
         Position pose;
         try {
-            pose = loop.step(sweep);
+            pose = session.step(std::move(sweep));
         } catch (const std::invalid_argument& error) {
-            throw InputError(log.file, sweep.line, error.what());
+            throw InputError(log.file, line, error.what());
         }
-        // A sweep the front end did not draw (no good match) gives the back
-        // end its pose but no points.
-        const bool drawn = loop.last_result().integrated;
-        drawn_sweeps.push_back(drawn);
-        if (back_end) {
-            back_end->add_sweep(sweep.timestamp_s, pose,
-                                drawn ? LoopCloser::obstacle_points(loop.scan()) : std::vector<Point2D>{});
-        }
-        trajectory.push_back({sweep.timestamp_s, pose});
-        results.push_back(loop.last_result());
-        // Raw odometry in the map's frame, for comparison.
-        odometry.push_back({sweep.timestamp_s, odometry_in_map(start, log.sweeps.front().odometry, sweep.odometry)});
-        if (!loop.on_map(pose) && off_map++ == 0) {
+        if (!session.loop().on_map(pose) && off_map++ == 0) {
             if (!c.quiet) std::fprintf(stderr, "\n");
             std::fprintf(stderr,
                          "warning: %s:%d: the robot has left the map at (%.0f, %.0f) mm; "
                          "use --auto-size or a larger --map-meters\n",
-                         c.log.c_str(), sweep.line, pose.x_mm, pose.y_mm);
+                         c.log.c_str(), line, pose.x_mm, pose.y_mm);
         }
-        progress.update(trajectory.size());
+        progress.update(session.sequential_trajectory().size());
     }
     progress.finish();
     // With loop closure, the map is drawn again from the optimised poses.
-    std::unique_ptr<MapRender> render;
-    std::vector<TimedPose> optimised;
-    const StageTimes t = loop.times();
-    const int64_t points = loop.points();
-    const SweepCounts counts = loop.counts();
-    if (back_end) {
-        back_end->finish();
-        front_end.reset();  // its map is not needed: one map at a time in memory
-        const std::vector<Position> poses = back_end->trajectory();
-        render = std::make_unique<MapRender>(log.laser, settings);
-        for (size_t i = 0; i < log.sweeps.size(); ++i) {
-            render->add(log.sweeps[i], poses[i], drawn_sweeps[i]);
-            optimised.push_back({log.sweeps[i].timestamp_s, poses[i]});
-        }
-    }
+    session.finish();
     const double loop_s = seconds_since(looping);
-    const Map& map = render ? render->map() : front_end->map();
-    const std::vector<TimedPose>& final_trajectory = back_end ? optimised : trajectory;
+    const SlamLoop& loop = session.loop();
+    const StageTimes t = loop.times();
 
     const auto writing = Clock::now();
-    const std::vector<LoopCandidate> loops = back_end ? back_end->candidates() : std::vector<LoopCandidate>{};
-    write_slam_outputs(c.out, SlamRunOutputs{map, settings.classic, final_trajectory, trajectory, results, odometry,
-                                             back_end ? &loops : nullptr});
+    session.write_outputs(c.out);
     const double writing_s = seconds_since(writing);
-    const MapWindow window = slam_output_window(map, settings.classic);
+    const MapWindow window = slam_output_window(session.map(), settings.classic);
 
-    std::printf("sweeps       %zu", log.sweeps.size());
+    std::printf("sweeps       %zu", sweep_count);
     if (log.skipped_lines > 0) std::printf(" (%d bad lines skipped)", log.skipped_lines);
-    std::printf("\npoints       %lld\n", static_cast<long long>(points));
+    std::printf("\npoints       %lld\n", static_cast<long long>(loop.points()));
     if (off_map > 0) std::printf("off the map  %zu sweeps\n", off_map);
     if (!settings.classic) {
         std::printf("guards       %lld sweeps searched again, %lld kept at the odometry prediction\n",
-                    static_cast<long long>(counts.retried), static_cast<long long>(counts.fallback));
+                    static_cast<long long>(loop.counts().retried), static_cast<long long>(loop.counts().fallback));
     }
     std::printf("no echo      free space up to %g m\n", log.laser.distance_no_detection_mm / 1000.0);
     std::printf("map          %d x %d pixels over %g m (%g mm a pixel), %.0f MB; written %d x %d\n",
                 settings.map_size_pixels, settings.map_size_pixels, settings.map_size_meters,
                 (settings.map_size_meters * 1000.0) / settings.map_size_pixels,
                 2.0 * settings.map_size_pixels * settings.map_size_pixels / 1e6, window.width, window.height);
-    std::printf("speed        %.1f sweeps per second (%.2f s for the loop)\n", log.sweeps.size() / loop_s, loop_s);
+    std::printf("speed        %.1f sweeps per second (%.2f s for the loop)\n", sweep_count / loop_s, loop_s);
     std::printf("time         read %.2f s | scan_update %.2f s | search %.2f s | map_update %.2f s | write %.2f s\n",
                 reading_s, t.scan_update_s, t.search_s, t.map_update_s, writing_s);
-    if (back_end) {
-        const LoopClosureStats& b = back_end->stats();
+    if (session.closes_loops()) {
+        const LoopClosureStats b = session.loop_stats();
         std::printf("loops        %d accepted of %d candidates verified (%d keyframes; matching %.2f s)\n", b.accepted,
                     b.candidates, b.keyframes, b.matching_s);
         std::printf("optimisation %d runs, %.2f s\n", b.optimisations, b.optimisation_s);
@@ -232,13 +192,12 @@ int run_slam(const SlamCommand& c) {
             std::printf("\n");
         }
     }
-    const double duration_s = log.sweeps.back().timestamp_s - log.sweeps.front().timestamp_s;
     if (duration_s > 0.0) {
         std::printf("real time    %.1f times faster than the log's %.0f s\n", duration_s / (reading_s + loop_s),
                     duration_s);
     }
     std::string names;
-    for (const std::string& name : slam_output_names(back_end != nullptr)) names += (names.empty() ? "" : ", ") + name;
+    for (const std::string& name : slam_output_names(session.closes_loops())) names += (names.empty() ? "" : ", ") + name;
     std::printf("outputs      %s/{%s}\n", c.out.c_str(), names.c_str());
     return 0;
 }
