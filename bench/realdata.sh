@@ -9,8 +9,11 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-tarnwick=${1:-$root/build/tools/tarnwick}
-shift || true
+tarnwick=$root/build/tools/tarnwick
+if [ $# -gt 0 ] && [ "$1" != "--" ]; then
+  tarnwick=$1
+  shift
+fi
 [ "${1:-}" = "--" ] && shift
 data=$root/../shared/datasets/freiburg
 if [ ! -d "$data" ]; then
