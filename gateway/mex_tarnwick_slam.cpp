@@ -216,7 +216,9 @@ const std::vector<const char*> kSettingsFields = {
     "deviation_theta_degrees", "iteration_limit", "seed", "span", "start_x_mm", "start_y_mm",
     "start_theta_degrees", "threads", "loop_closure", "classic", "searches", "poor_match_ratio", "max_jump_mm", "max_jump_degrees",
     "retry_deviation_factor", "retry_iteration_factor", "max_skipped_sweeps", "grid_levels", "grid_steps", "grid_half_width_mm", "grid_half_turn_degrees", "refine_deviation_factor", "prior_weight", "prior_xy_mm", "prior_degrees", "max_map_pixels", "subpixel_levels",
-    "subpixel_reach_pixels", "subpixel_reach_degrees", "retry_with_prior"};
+    "subpixel_reach_pixels", "subpixel_reach_degrees", "retry_with_prior", "odometry_trust_blocks",
+    "odometry_trust_sweeps", "odometry_trust_turn_factor", "odometry_trust_turn_floor_degrees",
+    "odometry_trust_prior_factor", "odometry_trust_prior_floor_degrees", "odometry_trust_prior_per_turn"};
 
 // The settings' loop_closure field, which the session takes apart (true
 // when absent, as in `tarnwick slam`).
@@ -265,6 +267,13 @@ SlamSettings settings_of(const Call& call, int index) {
     r.read("subpixel_reach_pixels", s.subpixel_reach_pixels);
     r.read("subpixel_reach_degrees", s.subpixel_reach_degrees);
     r.read("retry_with_prior", s.retry_with_prior);
+    r.read("odometry_trust_blocks", s.odometry_trust_blocks);
+    r.read("odometry_trust_sweeps", s.odometry_trust_sweeps);
+    r.read("odometry_trust_turn_factor", s.odometry_trust_turn_factor);
+    r.read("odometry_trust_turn_floor_degrees", s.odometry_trust_turn_floor_degrees);
+    r.read("odometry_trust_prior_factor", s.odometry_trust_prior_factor);
+    r.read("odometry_trust_prior_floor_degrees", s.odometry_trust_prior_floor_degrees);
+    r.read("odometry_trust_prior_per_turn", s.odometry_trust_prior_per_turn);
     return s;
 }
 
@@ -328,7 +337,14 @@ mxArray* settings_struct(const SlamSettings& s, bool loop_closure = true) {
                         {"subpixel_levels", scalar(s.subpixel_levels)},
                         {"subpixel_reach_pixels", scalar(s.subpixel_reach_pixels)},
                         {"subpixel_reach_degrees", scalar(s.subpixel_reach_degrees)},
-                        {"retry_with_prior", mxCreateLogicalScalar(s.retry_with_prior)}});
+                        {"retry_with_prior", mxCreateLogicalScalar(s.retry_with_prior)},
+                        {"odometry_trust_blocks", scalar(s.odometry_trust_blocks)},
+                        {"odometry_trust_sweeps", scalar(s.odometry_trust_sweeps)},
+                        {"odometry_trust_turn_factor", scalar(s.odometry_trust_turn_factor)},
+                        {"odometry_trust_turn_floor_degrees", scalar(s.odometry_trust_turn_floor_degrees)},
+                        {"odometry_trust_prior_factor", scalar(s.odometry_trust_prior_factor)},
+                        {"odometry_trust_prior_floor_degrees", scalar(s.odometry_trust_prior_floor_degrees)},
+                        {"odometry_trust_prior_per_turn", scalar(s.odometry_trust_prior_per_turn)}});
 }
 
 // What the loop did with each sweep, one row each: score, predicted_score,

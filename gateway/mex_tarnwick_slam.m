@@ -23,8 +23,12 @@
 %   grid_half_width_mm, grid_half_turn_degrees, refine_deviation_factor,
 %   prior_weight, prior_xy_mm, prior_degrees, retry_with_prior, the search
 %   below the pixel: subpixel_levels, subpixel_reach_pixels,
-%   subpixel_reach_degrees, and max_map_pixels (the largest side of a map
-%   sized from the log, as --max-map-pixels).
+%   subpixel_reach_degrees, how far odometry's heading is trusted:
+%   odometry_trust_blocks, odometry_trust_sweeps, odometry_trust_turn_factor,
+%   odometry_trust_turn_floor_degrees, odometry_trust_prior_factor,
+%   odometry_trust_prior_floor_degrees, odometry_trust_prior_per_turn, and
+%   max_map_pixels (the largest side of a map sized from the log, as
+%   --max-map-pixels).
 %
 %   settings = mex_tarnwick_slam('defaults')
 %       The defaults of `tarnwick slam` (slam/slam_defaults.conf).

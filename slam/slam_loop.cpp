@@ -26,6 +26,18 @@ void require(bool condition, const std::string& message) {
     if (!condition) throw std::invalid_argument(message);
 }
 
+OdometryTrustSettings trust_settings(const SlamSettings& s) {
+    OdometryTrustSettings t;
+    t.blocks = s.odometry_trust_blocks;
+    t.sweeps = s.odometry_trust_sweeps;
+    t.turn_factor = s.odometry_trust_turn_factor;
+    t.turn_floor_degrees = s.odometry_trust_turn_floor_degrees;
+    t.prior_factor = s.odometry_trust_prior_factor;
+    t.prior_floor_degrees = s.odometry_trust_prior_floor_degrees;
+    t.prior_per_turn = s.odometry_trust_prior_per_turn;
+    return t;
+}
+
 // The grid search and motion prior of the settings.
 GridSearchSettings grid_settings(const SlamSettings& s) {
     GridSearchSettings grid;
@@ -99,6 +111,14 @@ void check_settings(const SlamSettings& s, const Laser& laser) {
     require(std::isfinite(s.prior_weight) && s.prior_weight >= 0.0 && std::isfinite(s.prior_xy_mm) &&
                 s.prior_xy_mm > 0.0 && std::isfinite(s.prior_degrees) && s.prior_degrees > 0.0,
             "the motion prior's weight must be finite and not negative, its units finite and positive");
+    require(s.odometry_trust_blocks >= 0 && s.odometry_trust_blocks <= 1000 && s.odometry_trust_sweeps >= 1 &&
+                s.odometry_trust_sweeps <= 10000,
+            "odometry's trust needs 0..1000 blocks of 1..10000 sweeps");
+    for (const double v : {s.odometry_trust_turn_factor, s.odometry_trust_turn_floor_degrees,
+                           s.odometry_trust_prior_factor, s.odometry_trust_prior_floor_degrees,
+                           s.odometry_trust_prior_per_turn}) {
+        require(std::isfinite(v) && v >= 0.0, "odometry's trust factors and floors must be finite and not negative");
+    }
 }
 
 Position start_pose(const SlamSettings& settings) {
@@ -139,7 +159,8 @@ Velocities sweep_velocities(const Sweep& sweep, const OdometryStep& step, double
     return v;
 }
 
-SlamLoop::SlamLoop(const Laser& laser, const SlamSettings& settings) : laser_(laser), settings_(settings) {
+SlamLoop::SlamLoop(const Laser& laser, const SlamSettings& settings)
+    : laser_(laser), settings_(settings), trust_(settings.odometry_trust_blocks, settings.odometry_trust_sweeps) {
     check_settings(settings, laser);
     const int32_t thread_count = resolve_thread_count(settings.threads);  // may throw: before any record
     // The core's conditions as tarnwick::Error; a failed record owns nothing.
@@ -261,9 +282,22 @@ Position SlamLoop::guarded_search(const Position& predicted) {
         if (r.recent_score < 0 || fit.explored_points < std::max(10, fit.map_points / 4)) return true;
         return fit.explored_score <= settings_.poor_match_ratio * r.recent_score;
     };
+    // Odometry that has kept its heading holds the prior's heading tighter,
+    // and bounds the turn a retry may take from the prediction.
+    const OdometryTrustSettings trust = trust_settings(settings_);
+    const double drift = trust_.drift_degrees();
+    const double trusted_turn = trusted_turn_degrees(drift, trust, settings_.max_jump_degrees);
+    GridSearchSettings prior = grid_settings(settings_);
+    prior.prior_degrees = trusted_prior_degrees(
+        drift, wrap_degrees(predicted.theta_degrees - estimate_.theta_degrees), trust, settings_.prior_degrees);
+    r.trusted_turn_degrees = trusted_turn;
+    r.prior_degrees = prior.prior_degrees;
+    bool retrying = false;
     auto plausible = [&](const Position& pose, const Position& from) {
         return std::hypot(pose.x_mm - from.x_mm, pose.y_mm - from.y_mm) <= settings_.max_jump_mm &&
-               std::fabs(wrap_degrees(pose.theta_degrees - from.theta_degrees)) <= settings_.max_jump_degrees;
+               std::fabs(wrap_degrees(pose.theta_degrees - from.theta_degrees)) <= settings_.max_jump_degrees &&
+               (!retrying || trusted_turn >= settings_.max_jump_degrees ||
+                std::fabs(wrap_degrees(pose.theta_degrees - predicted.theta_degrees)) <= trusted_turn);
     };
     struct Candidate {
         Position pose;
@@ -285,7 +319,7 @@ Position SlamLoop::guarded_search(const Position& predicted) {
         // The grid finds the basin deterministically; the hill climbs only
         // polish its pose, with narrow deviations. Both are judged with the
         // motion prior around the prediction.
-        const GridSearchSettings grid = grid_settings(settings_);
+        const GridSearchSettings& grid = prior;
         const GridMatch coarse = grid_search(map_, scan_, predicted, grid);
         std::optional<GridMatch> chosen;
         if (coarse.score >= 0 && plausible(coarse.pose, predicted)) chosen = coarse;
@@ -318,13 +352,14 @@ Position SlamLoop::guarded_search(const Position& predicted) {
         // previous pose (odometry sometimes reports turns that did not happen).
         r.retried = true;
         ++counts_.retried;
+        retrying = true;
         const int32_t longer = settings_.iteration_limit * settings_.retry_iteration_factor;
         if (settings_.retry_with_prior) {
             // First held by the motion prior, each around its own start: a
             // poor fit is often the scene's fault (people, a door, a new
             // room), and then a free search finds a wrong turn that the
             // odometry does not show.
-            const GridSearchSettings grid = grid_settings(settings_);
+            const GridSearchSettings& grid = prior;
             std::optional<GridMatch> held;
             if (best) held = GridMatch{best->pose, best->score, prior_cost(best->pose, best->score, predicted, grid)};
             for (const Position& from : {predicted, estimate_}) {
@@ -361,6 +396,7 @@ Position SlamLoop::guarded_search(const Position& predicted) {
         if (r.integrated) skipped_in_a_row_ = 0;
     }
     if (!r.fallback) skipped_in_a_row_ = 0;
+    trust_.add(wrap_degrees(pose.theta_degrees - predicted.theta_degrees));
     r.fit = match_fit(map_, scan_, pose);
     if (r.integrated && r.fit.explored_score >= 0) {
         constexpr size_t kRecent = 32;

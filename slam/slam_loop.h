@@ -30,6 +30,7 @@
 #include "core/threaded_search.h"
 #include "io/angles.h"
 #include "slam/match_fit.h"
+#include "slam/odometry_trust.h"
 #include "slam/slam_defaults.h"
 #include "io/sweep_log.h"
 
@@ -79,6 +80,15 @@ struct SlamSettings {
     // Retries first held by the motion prior, free of it only when that
     // gives no good match (false: the free retries alone).
     bool retry_with_prior = defaults::retry_with_prior != 0;
+    // How far odometry's heading is trusted (slam/odometry_trust.h; 0
+    // blocks: not at all, the guards and the prior as set).
+    int32_t odometry_trust_blocks = defaults::odometry_trust_blocks;
+    int32_t odometry_trust_sweeps = defaults::odometry_trust_sweeps;
+    double odometry_trust_turn_factor = defaults::odometry_trust_turn_factor;
+    double odometry_trust_turn_floor_degrees = defaults::odometry_trust_turn_floor_degrees;
+    double odometry_trust_prior_factor = defaults::odometry_trust_prior_factor;
+    double odometry_trust_prior_floor_degrees = defaults::odometry_trust_prior_floor_degrees;
+    double odometry_trust_prior_per_turn = defaults::odometry_trust_prior_per_turn;
     // The largest side, in pixels, of a map explored_sized chooses.
     int32_t max_map_pixels = defaults::max_map_pixels;
 };
@@ -96,6 +106,11 @@ struct SweepResult {
     int32_t predicted_score = -1;
     MatchFit fit{};
     int32_t recent_score = -1;
+    // How far odometry's heading was trusted (slam/odometry_trust.h): the
+    // turn from the prediction a retry could take, and the motion prior's
+    // heading unit.
+    double trusted_turn_degrees = 0.0;
+    double prior_degrees = 0.0;
     bool retried = false;   // the first search was poor or jumped: searched again
     bool fallback = false;  // no good match: the prediction kept, the sweep not drawn
     bool integrated = true; // the sweep was drawn into the map
@@ -199,6 +214,7 @@ private:
     std::vector<int32_t> recent_scores_;  // a ring of the last accepted scores
     size_t recent_next_ = 0;
     int32_t skipped_in_a_row_ = 0;
+    OdometryTrust trust_;  // the sweeps' turns from their predictions
 };
 
 // The bounding box of the log's odometry relative to its first sweep, turned

@@ -96,6 +96,26 @@ CLI::App* add_slam(CLI::App& app, SlamCommand& c) {
     slam->add_option("--retry-with-prior", s.retry_with_prior,
                      "Guard: retries first held by the motion prior, free of it only when that fails (0 or 1)")
         ->capture_default_str();
+    slam->add_option("--odometry-trust-blocks", s.odometry_trust_blocks,
+                     "Odometry's heading judged over this many blocks of sweeps (0: not trusted)")
+        ->capture_default_str();
+    slam->add_option("--odometry-trust-sweeps", s.odometry_trust_sweeps, "Odometry's trust: sweeps in a block")
+        ->capture_default_str();
+    slam->add_option("--odometry-trust-turn-factor", s.odometry_trust_turn_factor,
+                     "Odometry's trust: a retry turns from the prediction at most this times odometry's drift")
+        ->capture_default_str();
+    slam->add_option("--odometry-trust-turn-floor-degrees", s.odometry_trust_turn_floor_degrees,
+                     "Odometry's trust: but this much always")
+        ->capture_default_str();
+    slam->add_option("--odometry-trust-prior-factor", s.odometry_trust_prior_factor,
+                     "Odometry's trust: the prior's heading unit is this times the drift per sweep (0: as set)")
+        ->capture_default_str();
+    slam->add_option("--odometry-trust-prior-floor-degrees", s.odometry_trust_prior_floor_degrees,
+                     "Odometry's trust: the prior's heading unit is at least this")
+        ->capture_default_str();
+    slam->add_option("--odometry-trust-prior-per-turn", s.odometry_trust_prior_per_turn,
+                     "Odometry's trust: the unit grows this much per degree odometry turns")
+        ->capture_default_str();
     slam->add_option("--max-map-pixels", s.max_map_pixels,
                      "Largest side of the map sized from the log; a larger site gets a coarser resolution")
         ->check(CLI::Range(1, 46340))

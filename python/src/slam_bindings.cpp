@@ -179,7 +179,14 @@ void bind_slam(py::module_& m) {
         .def_readwrite("prior_xy_mm", &SlamSettings::prior_xy_mm)
         .def_readwrite("prior_degrees", &SlamSettings::prior_degrees)
         .def_readwrite("max_map_pixels", &SlamSettings::max_map_pixels)
-        .def_readwrite("retry_with_prior", &SlamSettings::retry_with_prior);
+        .def_readwrite("retry_with_prior", &SlamSettings::retry_with_prior)
+        .def_readwrite("odometry_trust_blocks", &SlamSettings::odometry_trust_blocks)
+        .def_readwrite("odometry_trust_sweeps", &SlamSettings::odometry_trust_sweeps)
+        .def_readwrite("odometry_trust_turn_factor", &SlamSettings::odometry_trust_turn_factor)
+        .def_readwrite("odometry_trust_turn_floor_degrees", &SlamSettings::odometry_trust_turn_floor_degrees)
+        .def_readwrite("odometry_trust_prior_factor", &SlamSettings::odometry_trust_prior_factor)
+        .def_readwrite("odometry_trust_prior_floor_degrees", &SlamSettings::odometry_trust_prior_floor_degrees)
+        .def_readwrite("odometry_trust_prior_per_turn", &SlamSettings::odometry_trust_prior_per_turn);
 
     py::enum_<MapSizing>(m, "MapSizing", "How the map is sized for a log, as `tarnwick slam` chooses.")
         .value("explored", MapSizing::explored)

@@ -98,6 +98,13 @@ TEST(SlamSettings, RejectsWhatTheCoreCannotWorkWith) {
         {"negative sub-pixel levels", [](SlamSettings& s, Laser&) { s.subpixel_levels = -1; }},
         {"sub-pixel reach not finite", [](SlamSettings& s, Laser&) { s.subpixel_reach_pixels = NAN; }},
         {"negative sub-pixel turn", [](SlamSettings& s, Laser&) { s.subpixel_reach_degrees = -0.5; }},
+        {"negative trust blocks", [](SlamSettings& s, Laser&) { s.odometry_trust_blocks = -1; }},
+        {"trust blocks of 0 sweeps", [](SlamSettings& s, Laser&) { s.odometry_trust_sweeps = 0; }},
+        {"trust turn factor not finite", [](SlamSettings& s, Laser&) { s.odometry_trust_turn_factor = NAN; }},
+        {"negative trust turn floor", [](SlamSettings& s, Laser&) { s.odometry_trust_turn_floor_degrees = -1.0; }},
+        {"negative trust prior factor", [](SlamSettings& s, Laser&) { s.odometry_trust_prior_factor = -2.0; }},
+        {"trust prior floor infinite", [](SlamSettings& s, Laser&) { s.odometry_trust_prior_floor_degrees = INFINITY; }},
+        {"negative trust widening per turn", [](SlamSettings& s, Laser&) { s.odometry_trust_prior_per_turn = -0.1; }},
     };
     Laser laser = simulated_laser();
     SlamSettings settings;

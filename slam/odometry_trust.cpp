@@ -1,0 +1,53 @@
+#include "slam/odometry_trust.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tarnwick {
+
+OdometryTrust::OdometryTrust(int32_t blocks, int32_t sweeps)
+    : blocks_(blocks > 0 ? static_cast<size_t>(blocks) : 0), sweeps_(sweeps > 0 ? static_cast<size_t>(sweeps) : 1) {
+    residuals_.reserve(blocks_ * sweeps_);
+}
+
+void OdometryTrust::add(double residual_degrees) {
+    const size_t kept = blocks_ * sweeps_;
+    if (kept == 0) return;
+    if (residuals_.size() < kept) {
+        residuals_.push_back(residual_degrees);
+    } else {
+        residuals_[next_] = residual_degrees;
+        next_ = (next_ + 1) % kept;
+    }
+}
+
+double OdometryTrust::drift_degrees() const {
+    const size_t kept = blocks_ * sweeps_;
+    if (kept == 0 || residuals_.size() < kept) return -1.0;
+    // Oldest first, so the blocks and their sums are the same however the
+    // ring lies.
+    double squares = 0.0;
+    for (size_t b = 0; b < blocks_; ++b) {
+        double sum = 0.0;
+        for (size_t i = 0; i < sweeps_; ++i) sum += residuals_[(next_ + (b * sweeps_) + i) % kept];
+        squares += sum * sum;
+    }
+    return std::sqrt(squares / static_cast<double>(blocks_));
+}
+
+double trusted_turn_degrees(double drift_degrees, const OdometryTrustSettings& settings, double max_jump_degrees) {
+    if (drift_degrees < 0.0) return max_jump_degrees;
+    return std::min(max_jump_degrees, std::max(settings.turn_floor_degrees, settings.turn_factor * drift_degrees));
+}
+
+double trusted_prior_degrees(double drift_degrees, double odometry_turn_degrees,
+                             const OdometryTrustSettings& settings, double prior_degrees) {
+    if (drift_degrees < 0.0 || !(settings.prior_factor > 0.0)) return prior_degrees;
+    // The drift of a block spread over its sweeps as a random walk's.
+    const double per_sweep = drift_degrees / std::sqrt(static_cast<double>(settings.sweeps));
+    const double unit = std::max(settings.prior_floor_degrees, settings.prior_factor * per_sweep) +
+                        (settings.prior_per_turn * std::fabs(odometry_turn_degrees));
+    return std::min(prior_degrees, unit);
+}
+
+}  // namespace tarnwick

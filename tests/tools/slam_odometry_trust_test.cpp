@@ -1,0 +1,196 @@
+// How far the loop trusts odometry's heading: the drift over blocks of
+// sweeps, what it allows a retry and the motion prior, and the loop on a
+// simulated tour whose laser sees the scene turned for a stretch (a glitch
+// that a free retry follows): odometry that has kept its heading holds the
+// retried sweeps near its prediction.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "io/angles.h"
+#include "io/sweep_log.h"
+#include "sim/simulator.h"
+#include "sim/world.h"
+#include "slam/odometry_trust.h"
+#include "slam/slam_loop.h"
+
+namespace tarnwick {
+namespace {
+
+double drift_of(const std::vector<double>& residuals, int32_t blocks, int32_t sweeps) {
+    OdometryTrust trust(blocks, sweeps);
+    for (const double r : residuals) trust.add(r);
+    return trust.drift_degrees();
+}
+
+TEST(OdometryTrust, DriftIsTheRootMeanSquareOfTheBlocksSums) {
+    const int32_t blocks = 4, sweeps = 6;
+    const size_t full = static_cast<size_t>(blocks * sweeps);
+    std::vector<double> alternating, biased, one_block_off, short_of_full(full - 1, 0.25);
+    for (size_t i = 0; i < full; ++i) {
+        alternating.push_back(i % 2 == 0 ? 0.5 : -0.5);       // a matcher's noise about the map
+        biased.push_back(0.125);                              // odometry turning too little
+        one_block_off.push_back(i >= 2 * sweeps && i < 3 * sweeps ? 0.5 : 0.0);
+    }
+    const struct {
+        const char* what;
+        const std::vector<double>& residuals;
+        double drift;
+    } cases[] = {
+        {"not yet blocks x sweeps", short_of_full, -1.0},
+        {"noise that cancels in every block", alternating, 0.0},
+        {"a steady bias adds up", biased, 0.125 * sweeps},
+        {"one block off", one_block_off, std::sqrt((3.0 * 3.0) / blocks)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_DOUBLE_EQ(drift_of(c.residuals, blocks, sweeps), c.drift);
+    }
+    EXPECT_EQ(drift_of(biased, 0, sweeps), -1.0);  // no blocks: never a drift
+}
+
+TEST(OdometryTrust, OnlyTheLastBlocksCountAndTheRingsStartDoesNot) {
+    const int32_t blocks = 3, sweeps = 5;
+    std::mt19937_64 random(5);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::vector<double> residuals;
+    for (int32_t i = 0; i < 7 * blocks * sweeps + 4; ++i) residuals.push_back(noise(random));
+    OdometryTrust trust(blocks, sweeps);
+    for (size_t n = 0; n < residuals.size(); ++n) {
+        trust.add(residuals[n]);
+        if (n + 1 < static_cast<size_t>(blocks * sweeps)) continue;
+        // The same bits as a new trust fed the last blocks x sweeps alone.
+        const std::vector<double> last(residuals.begin() + static_cast<ptrdiff_t>(n + 1 - blocks * sweeps),
+                                       residuals.begin() + static_cast<ptrdiff_t>(n + 1));
+        ASSERT_EQ(trust.drift_degrees(), drift_of(last, blocks, sweeps)) << n;
+    }
+}
+
+TEST(OdometryTrust, TheTurnAndThePriorFollowTheDriftWithinTheirBounds) {
+    OdometryTrustSettings s;
+    s.blocks = 8;
+    s.sweeps = 25;
+    s.turn_factor = 10.0;
+    s.turn_floor_degrees = 3.0;
+    s.prior_factor = 2.0;
+    s.prior_floor_degrees = 0.3;
+    s.prior_per_turn = 0.1;
+    const double max_jump = 30.0, prior = 1.0;
+    const struct {
+        const char* what;
+        double drift, odometry_turn, turn, prior;
+    } cases[] = {
+        {"no drift yet", -1.0, 0.0, max_jump, prior},
+        {"held heading: the floors", 0.1, 0.0, 3.0, 0.3},
+        {"some drift", 0.5, 0.0, 5.0, 0.3},
+        {"more drift", 1.0, 0.0, 10.0, 2.0 * (1.0 / 5.0)},
+        {"a turn widens the prior", 0.1, -4.0, 3.0, 0.3 + 0.4},
+        {"a drift beyond the bounds", 20.0, 0.0, max_jump, prior},
+        {"a sharp turn: the prior as set", 0.1, 45.0, 3.0, prior},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_DOUBLE_EQ(trusted_turn_degrees(c.drift, s, max_jump), c.turn);
+        EXPECT_DOUBLE_EQ(trusted_prior_degrees(c.drift, c.odometry_turn, s, prior), c.prior);
+    }
+    s.prior_factor = 0.0;  // the prior as set, whatever the drift
+    EXPECT_EQ(trusted_prior_degrees(0.1, 0.0, s, prior), prior);
+}
+
+// The built-in tour with good odometry; from sweep glitch_from on, for
+// `glitch` sweeps, the laser's beams are read `shift` beams late, so the
+// scene appears turned, and scattered so that the sweeps fit poorly.
+SweepLog glitching_tour(std::vector<TimedPose>* truth, size_t glitch_from, size_t glitch, int32_t shift) {
+    SimulatorSettings settings;
+    settings.log_every = 4;
+    settings.turn_scale_error = 0.0;
+    settings.heading_drift_degrees_per_m = 0.0;
+    settings.heading_noise_degrees_per_sqrt_m = 0.05;
+    const Simulation sim = simulate(World::built_in(), built_in_path(), settings);
+    *truth = sim.truth;
+    SweepLog log;
+    log.laser = sim.laser;
+    std::mt19937_64 noise(3);
+    std::normal_distribution<double> scatter(0.0, 100.0);
+    for (size_t i = 0; i < sim.sweeps.size(); ++i) {
+        const PlainSweep& s = sim.sweeps[i];
+        Sweep sweep;
+        sweep.timestamp_s = s.timestamp_s;
+        sweep.odometry = laser_pose_from_base(s.base_odometry.x_mm, s.base_odometry.y_mm,
+                                              s.base_odometry.theta_degrees, sim.laser.offset_mm);
+        sweep.distances_mm = s.distances_mm;
+        if (i >= glitch_from && i < glitch_from + glitch) {
+            const size_t n = sweep.distances_mm.size();
+            for (size_t b = 0; b < n; ++b) {
+                const int32_t d = s.distances_mm[(b + n - static_cast<size_t>(shift)) % n];
+                sweep.distances_mm[b] = d > 0 ? static_cast<int32_t>(std::fmax(400.0, d + scatter(noise))) : d;
+            }
+        }
+        log.sweeps.push_back(sweep);
+    }
+    return log;
+}
+
+TEST(OdometryTrust, OdometryThatKeptItsHeadingHoldsRetriedSweeps) {
+    std::vector<TimedPose> truth;
+    const size_t glitch_from = 70, glitch = 4;
+    const SweepLog log = glitching_tour(&truth, glitch_from, glitch, 16);  // 12 degrees
+    ASSERT_GT(log.sweeps.size(), glitch_from + 40);
+    SlamSettings trusting;
+    trusting.odometry_trust_blocks = 4;
+    trusting.odometry_trust_sweeps = 10;
+    SlamSettings untrusting = trusting;
+    untrusting.odometry_trust_blocks = 0;
+    struct Run {
+        std::vector<TimedPose> poses;
+        std::vector<SweepResult> results;
+    };
+    auto run = [&](const SlamSettings& settings) {
+        SlamLoop loop(log.laser, settings);
+        Run r;
+        for (const Sweep& sweep : log.sweeps) {
+            r.poses.push_back({sweep.timestamp_s, loop.step(sweep)});
+            r.results.push_back(loop.last_result());
+        }
+        return r;
+    };
+    const Run held = run(trusting);
+    const Run free = run(untrusting);
+    // The largest heading error against the truth over the glitch.
+    auto worst_heading_error = [&](const Run& r) {
+        double worst = 0.0;
+        for (size_t i = glitch_from; i < glitch_from + glitch; ++i) {
+            worst = std::fmax(worst, std::fabs(wrap_degrees(r.poses[i].pose.theta_degrees -
+                                                            truth[i].pose.theta_degrees)));
+        }
+        return worst;
+    };
+    int retried = 0;
+    for (size_t i = glitch_from; i < glitch_from + glitch; ++i) {
+        const SweepResult& s = held.results[i];
+        // Trusted by then: the retries bounded, the prior held tighter.
+        EXPECT_LT(s.trusted_turn_degrees, trusting.max_jump_degrees) << i;
+        EXPECT_LT(s.prior_degrees, trusting.prior_degrees) << i;
+        if (!s.retried) continue;
+        ++retried;
+        EXPECT_LE(std::fabs(wrap_degrees(s.pose.theta_degrees - s.predicted.theta_degrees)),
+                  s.trusted_turn_degrees) << i;
+    }
+    EXPECT_GT(retried, 0) << "held near odometry, the glitch's sweeps fit poorly";
+    for (size_t i = 1; i < free.results.size(); ++i) {
+        EXPECT_EQ(free.results[i].trusted_turn_degrees, untrusting.max_jump_degrees) << i;
+        EXPECT_EQ(free.results[i].prior_degrees, untrusting.prior_degrees) << i;
+    }
+    // Untrusted, the loop follows the turned scene; trusted, it keeps odometry's heading.
+    const double held_error = worst_heading_error(held), free_error = worst_heading_error(free);
+    std::printf("worst heading error over the glitch: trusted %.2f, untrusted %.2f degrees\n", held_error,
+                free_error);
+    EXPECT_GT(free_error, 2.0 * trusting.odometry_trust_turn_floor_degrees);
+    EXPECT_LT(held_error, 1.0);
+}
+
+}  // namespace
+}  // namespace tarnwick
