@@ -58,12 +58,16 @@ constexpr void for_each_localizer_setting(Settings& s, Visit&& visit) {
     visit("prune_share", s.prune_share);
     visit("most_hypotheses", s.most_hypotheses);
     visit("keep_margin", s.keep_margin);
+    visit("conflict_weight", s.conflict_weight);
+    visit("contradiction_margin", s.contradiction_margin);
+    visit("reseed_sweeps", s.reseed_sweeps);
     visit("global_cell_mm", s.global.cell_mm);
     visit("global_heading_step_degrees", s.global.heading_step_degrees);
     visit("global_coarse_points", s.global.coarse_points);
     visit("global_screen_points", s.global.screen_points);
     visit("global_screen_headings", s.global.screen_headings);
     visit("global_candidates", s.global.candidates);
+    visit("global_start_candidates", s.global.start_candidates);
     visit("global_separation_mm", s.global.separation_mm);
     visit("global_refine_iterations", s.global.refine_iterations);
     visit("global_free_byte", s.global.free_byte);

@@ -9,6 +9,7 @@
 #include "core/exact_math.h"
 #include "core/layout_calls.h"
 #include "core/threaded_search.h"
+#include "slam/free_space_check.h"
 
 namespace tarnwick {
 
@@ -101,6 +102,10 @@ Localizer::Localizer(const Map& map, const Laser& laser, const LocalizerSettings
     require(s.prune_share >= 0.0 && s.prune_share <= 1.0 && s.most_hypotheses >= 1,
             "the prune share must lie in 0..1 and at least one hypothesis be kept");
     require(s.keep_margin >= 0.0 && s.keep_margin <= 1.0, "the keep margin must lie in 0..1");
+    require(std::isfinite(s.conflict_weight) && s.conflict_weight >= 0.0,
+            "the conflict weight must be finite and not negative");
+    require(s.contradiction_margin >= 0.0 && s.contradiction_margin <= 1.0, "the contradiction margin must lie in 0..1");
+    require(s.reseed_sweeps >= 0, "the reseed sweeps must not be negative");
     require(laser.distance_no_detection_mm >= 1.0 && laser.distance_no_detection_mm < 2147483648.0,
             "the no-echo distance must be at least 1 mm and fit 32 bits");
     init_scan(&scan_, laser_, s.span);
@@ -310,14 +315,39 @@ void Localizer::begin_global(bool recovering, const Position* keep) {
     const auto clock = std::chrono::steady_clock::now();
     recovering_ = recovering;
     hypotheses_.clear();
-    for (const PoseCandidate& c : global_.search(scan_, randomizer_)) {
-        hypotheses_.push_back({c.pose, 0.0, false});
+    const int32_t candidates = (!recovering && settings_.global.start_candidates > 0)
+                                   ? settings_.global.start_candidates
+                                   : settings_.global.candidates;
+    for (const PoseCandidate& c : global_.search(scan_, randomizer_, candidates)) {
+        hypotheses_.push_back({c.pose, 0.0, 0.0, false});
     }
-    if (keep != nullptr) hypotheses_.push_back({*keep, 0.0, true});
+    if (keep != nullptr) hypotheses_.push_back({*keep, 0.0, 0.0, true});
     followed_ = 0;
     travelled_mm_ = 0.0;
     poor_ = 0;
     times_.global_s += seconds_since(clock);
+}
+
+double Localizer::conflicts_at(const Position& pose) const {
+    // Every other point is plenty to tell a contradicted place; the wall
+    // and free levels are the ones obstacle_hits and the global search use.
+    const uint16_t free_value = static_cast<uint16_t>(std::min(65535, settings_.global.free_byte << 8));
+    return map_free_space_conflicts(map_, scan_, pose, 2, 0.5 * settings_.hole_width_mm, kHitValue, free_value);
+}
+
+void Localizer::reseed() {
+    // The new poses join level with the best so far: they have to earn
+    // their lead from here on like everyone else.
+    const auto best = std::min_element(hypotheses_.begin(), hypotheses_.end(),
+                                       [](const Hypothesis& a, const Hypothesis& b) { return a.misses < b.misses; });
+    const double misses = best->misses;
+    const double conflicts = best->conflicts;
+    const size_t before = hypotheses_.size();
+    for (const PoseCandidate& c : global_.search(scan_, randomizer_, settings_.global.candidates)) {
+        const bool known = std::any_of(hypotheses_.begin(), hypotheses_.begin() + static_cast<std::ptrdiff_t>(before),
+                                       [&](const Hypothesis& h) { return same_place(h.pose, c.pose); });
+        if (!known) hypotheses_.push_back({c.pose, misses, conflicts, false});
+    }
 }
 
 bool Localizer::leads(const Hypothesis& best) const {
@@ -342,7 +372,11 @@ LocalizedSweep Localizer::follow_hypotheses(const OdometryStep& increment) {
     }
     for (Hypothesis& h : hypotheses_) {
         h.pose = search_from(predict_pose(h.pose, increment));
-        h.misses += 1.0 - obstacle_hits(map_, scan_, h.pose);
+        const double hits = obstacle_hits(map_, scan_, h.pose);
+        const double conflicts =
+            (settings_.conflict_weight > 0.0 || settings_.contradiction_margin > 0.0) ? conflicts_at(h.pose) : 0.0;
+        h.conflicts += conflicts;
+        h.misses += (1.0 - hits) + (settings_.conflict_weight * conflicts);
     }
     // Hypotheses that have run into one another are one: keep the better.
     std::vector<Hypothesis> kept;
@@ -385,8 +419,13 @@ LocalizedSweep Localizer::follow_hypotheses(const OdometryStep& increment) {
     // After a loss, the pose that was being tracked stays unless another
     // fits clearly better: a stretch of map that fits poorly moves nothing.
     const auto tracked = std::find_if(hypotheses_.begin(), hypotheses_.end(), [](const Hypothesis& h) { return h.tracked; });
+    // Nor does one that fits better where the map is vague: the map has to
+    // contradict the tracked pose more than the other.
+    const double so_far = static_cast<double>(followed_);
     if (tracked != hypotheses_.end() &&
-        tracked->misses <= best->misses + (settings_.keep_margin * static_cast<double>(followed_))) {
+        (tracked->misses <= best->misses + (settings_.keep_margin * so_far) ||
+         (settings_.contradiction_margin > 0.0 &&
+          tracked->conflicts <= best->conflicts + (settings_.contradiction_margin * so_far)))) {
         best = tracked;
     }
     estimate_ = best->pose;
@@ -402,6 +441,8 @@ LocalizedSweep Localizer::follow_hypotheses(const OdometryStep& increment) {
         hypotheses_.clear();
         state = recovering_ ? LocalizationState::recovered : LocalizationState::tracking;
         recovering_ = false;
+    } else if (!recovering_ && settings_.reseed_sweeps > 0 && followed_ % settings_.reseed_sweeps == 0) {
+        reseed();
     }
     times_.global_s += seconds_since(clock);
     return {estimate_, distance, match_of(distance), obstacle_hits(map_, scan_, estimate_), state, count};

@@ -99,6 +99,26 @@ struct LocalizerSettings {
     // After a loss, another pose replaces the tracked one only when its
     // share of missed points is lower by this much per sweep followed.
     double keep_margin = 0.65;
+    // Every hypothesis of a race also pays, per sweep, conflict_weight times
+    // the share of its points that the map contradicts: beams through the
+    // map's walls into free space, points in the middle of free space
+    // (slam/free_space_check.h). A look-alike place elsewhere meets walls as
+    // well as the right one, but its beams run through walls the right one
+    // does not have.
+    double conflict_weight = 1.0;
+    // ... and the tracked pose is replaced only when, besides fitting worse
+    // by keep_margin, the map contradicts it more than the best by this
+    // share of its points per sweep followed: where the map is merely vague
+    // (points on unexplored or blurred walls) a twin place that fits better
+    // does not take over (0: keep_margin alone decides).
+    double contradiction_margin = 0.1;
+    // While the race of a global start goes undecided, every reseed_sweeps
+    // sweeps followed the global search looks again with the newest scan
+    // and its new poses join level with the best: the right place may have
+    // been missing from the first search's candidates, and the drive may
+    // since have shown a part of the map that names it. A race after a loss
+    // has the tracked pose to fall back on and does without (0: never).
+    int32_t reseed_sweeps = 20;
     GlobalSearchSettings global;
 };
 
@@ -161,11 +181,14 @@ public:
 private:
     struct Hypothesis {
         Position pose;
-        double misses;  // obstacle points off the obstacles, as shares summed over the sweeps followed
+        double misses;     // obstacle points off the obstacles (and conflicts, weighed), as shares summed over the sweeps followed
+        double conflicts;  // points the map contradicts, as shares summed over the sweeps followed
         bool tracked;   // the pose tracked until the robot was lost
     };
 
     void begin_global(bool recovering, const Position* keep);
+    void reseed();
+    double conflicts_at(const Position& pose) const;
     LocalizedSweep track(const OdometryStep& increment);
     double poor_bar() const;
     double typical_hits() const;
