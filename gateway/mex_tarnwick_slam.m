@@ -90,7 +90,8 @@
 %       the wide_ and local_ searches, found_share, lost_hits, lost_sweeps,
 %       lost_share, typical_sweeps, recover (false: --no-recovery),
 %       settle_sweeps, settle_travel_mm, settle_lead, prune_share,
-%       most_hypotheses, keep_margin and the global search's global_* fields.
+%       most_hypotheses, keep_margin, conflict_weight, contradiction_margin,
+%       reseed_sweeps and the global search's global_* fields.
 %   loc = mex_tarnwick_slam('Localize_init', map, laser [, settings])
 %       map: the YAML file that `tarnwick slam` wrote, or a struct of image
 %       (square uint8 in Map_get's layout), resolution_m, origin_x_mm,

@@ -441,7 +441,10 @@ LocalizedSweep Localizer::follow_hypotheses(const OdometryStep& increment) {
         hypotheses_.clear();
         state = recovering_ ? LocalizationState::recovered : LocalizationState::tracking;
         recovering_ = false;
-    } else if (!recovering_ && settings_.reseed_sweeps > 0 && followed_ % settings_.reseed_sweeps == 0) {
+    } else if (!recovering_ && settings_.reseed_sweeps > 0 && followed_ > settings_.settle_sweeps &&
+               (followed_ - settings_.settle_sweeps - 1) % settings_.reseed_sweeps == 0) {
+        // Not before the race could have been decided: a race on its way
+        // to a decision is not held up by newcomers.
         reseed();
     }
     times_.global_s += seconds_since(clock);

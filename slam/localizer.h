@@ -112,8 +112,8 @@ struct LocalizerSettings {
     // (points on unexplored or blurred walls) a twin place that fits better
     // does not take over (0: keep_margin alone decides).
     double contradiction_margin = 0.1;
-    // While the race of a global start goes undecided, every reseed_sweeps
-    // sweeps followed the global search looks again with the newest scan
+    // While the race of a global start goes undecided past settle_sweeps,
+    // every reseed_sweeps sweeps followed the global search looks again with the newest scan
     // and its new poses join level with the best: the right place may have
     // been missing from the first search's candidates, and the drive may
     // since have shown a part of the map that names it. A race after a loss

@@ -20,6 +20,7 @@
 #include "io/map_reader.h"
 #include "sim/simulator.h"
 #include "sim/world.h"
+#include "slam/free_space_check.h"
 #include "slam/localizer.h"
 #include "slam/slam_loop.h"
 
@@ -574,6 +575,93 @@ TEST(ObstacleHits, CountsThePointsOnObstaclePixelsAmongAllObstaclePoints) {
     map_free(&map);
 }
 
+// What the map says about one beam laid at a pose: a small map of free
+// space with a wall across it at x = 2 m (up to y = 2 m: a gap above) and
+// unexplored space beyond x = 4 m.
+TEST(MapFreeSpaceConflicts, BeamsThroughWallsAndPointsInFreeSpaceAreContradicted) {
+    Map map{};
+    map_init(&map, 120, 6.0);  // 50 mm a pixel
+    const int32_t n = map.size_pixels;
+    for (int32_t y = 0; y < n; ++y) {
+        for (int32_t x = 0; x < n; ++x) {
+            const double x_mm = x * 50.0;
+            uint16_t value = 65535;                                    // free
+            if (x_mm >= 4000.0) value = 32768;                         // unexplored
+            if (std::fabs(x_mm - 2000.0) < 60.0 && y < 40) value = 0;  // the wall
+            map.pixels[static_cast<size_t>(y) * n + x] = value;
+        }
+    }
+    const struct {
+        const char* what;
+        double x_mm, y_mm;  // the beam's end point, from the pose (500, 1500) facing along x
+        bool conflict;
+    } cases[] = {
+        {"on the wall", 1500.0, 0.0, false},
+        {"through the wall into free space", 3000.0, 0.0, true},
+        {"through the wall and free space on to unexplored space", 4500.0, 0.0, true},
+        {"in the middle of free space", 1000.0, 0.0, true},
+        {"through the gap, on unexplored space", 4000.0, 2000.0, false},
+        {"through the gap, in free space", 2500.0, 1500.0, true},
+    };
+    const Position pose{500.0, 1500.0, 0.0};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        double x[] = {c.x_mm, 1500.0};
+        double y[] = {c.y_mm, 0.0};
+        int32_t value[] = {OBSTACLE_VALUE, FREE_VALUE};  // a free point is never judged
+        Scan scan{};
+        scan.point_x_mm = x;
+        scan.point_y_mm = y;
+        scan.point_value = value;
+        scan.point_count = 2;
+        EXPECT_DOUBLE_EQ(map_free_space_conflicts(map, scan, pose, 1, 300.0, kHitValue, 205 << 8),
+                         c.conflict ? 1.0 : 0.0);
+    }
+    // Every stride-th obstacle point is judged: the first of two, then both.
+    double x[] = {3000.0, 1500.0};
+    double y[] = {0.0, 0.0};
+    int32_t value[] = {OBSTACLE_VALUE, OBSTACLE_VALUE};
+    Scan scan{};
+    scan.point_x_mm = x;
+    scan.point_y_mm = y;
+    scan.point_value = value;
+    scan.point_count = 2;
+    EXPECT_DOUBLE_EQ(map_free_space_conflicts(map, scan, pose, 2, 300.0, kHitValue, 205 << 8), 1.0);
+    EXPECT_DOUBLE_EQ(map_free_space_conflicts(map, scan, pose, 1, 300.0, kHitValue, 205 << 8), 0.5);
+    // Turned round at x = 3.5 m, the farther beam runs back through the wall
+    // into free space, the nearer one ends on the wall.
+    EXPECT_DOUBLE_EQ(map_free_space_conflicts(map, scan, Position{3500.0, 1500.0, 180.0}, 1, 300.0, kHitValue,
+                                              205 << 8),
+                     0.5);
+    scan.point_count = 0;
+    EXPECT_DOUBLE_EQ(map_free_space_conflicts(map, scan, pose, 1, 300.0, kHitValue, 205 << 8), 0.0);
+    map_free(&map);
+}
+
+// A global start searches more candidates than a recovery: the search
+// hands on as many distinct poses as asked for, and those of a smaller
+// count are the first of a larger one's.
+TEST_F(LocalizerTest, AGlobalSearchHandsOnAsManyCandidatesAsAskedFor) {
+    const Drive drive = simulated(second_path(), 3);
+    GlobalSearchSettings settings;
+    const GlobalLocalizer search(map(), settings);
+    Scan scan{};
+    init_scan(&scan, drive.log.laser, defaults::span);
+    update_scan(&scan, drive.log.laser, drive.log.sweeps[10].distances_mm.data(), defaults::hole_width_mm, 0.0, 0.0);
+    std::vector<PoseCandidate> found[2];
+    const int32_t counts[2] = {settings.candidates, settings.start_candidates};
+    ASSERT_GT(counts[1], counts[0]);
+    for (int32_t k = 0; k < 2; ++k) {
+        Randomizer* randomizer = random_new(1);
+        found[k] = search.search(scan, randomizer, counts[k]);
+        random_free(randomizer);
+        EXPECT_LE(found[k].size(), static_cast<size_t>(counts[k]));
+    }
+    EXPECT_GT(found[1].size(), found[0].size());
+    EXPECT_THROW(search.search(scan, nullptr, 0), std::invalid_argument);
+    scan_free(&scan);
+}
+
 TEST_F(LocalizerTest, SettingsWithoutSenseAreRefused) {
     const struct {
         const char* what;
@@ -598,6 +686,10 @@ TEST_F(LocalizerTest, SettingsWithoutSenseAreRefused) {
         {"negative wall value", [](LocalizerSettings& s) { s.global.wall_value = -1; }},
         {"no screen points", [](LocalizerSettings& s) { s.global.screen_points = 0; }},
         {"no heading step", [](LocalizerSettings& s) { s.global.heading_step_degrees = 0.0; }},
+        {"negative conflict weight", [](LocalizerSettings& s) { s.conflict_weight = -1.0; }},
+        {"contradiction margin above 1", [](LocalizerSettings& s) { s.contradiction_margin = 1.5; }},
+        {"negative reseed sweeps", [](LocalizerSettings& s) { s.reseed_sweeps = -1; }},
+        {"negative start candidates", [](LocalizerSettings& s) { s.global.start_candidates = -1; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
