@@ -51,6 +51,9 @@ constexpr void for_each_localizer_setting(Settings& s, Visit&& visit) {
     visit("local_deviation_theta_degrees", s.local_deviation_theta_degrees);
     visit("local_iteration_limit", s.local_iteration_limit);
     visit("found_share", s.found_share);
+    visit("rescue_reach_mm", s.rescue_reach_mm);
+    visit("rescue_reach_degrees", s.rescue_reach_degrees);
+    visit("rescue_share", s.rescue_share);
     visit("recover", s.recover);
     visit("settle_sweeps", s.settle_sweeps);
     visit("settle_travel_mm", s.settle_travel_mm);

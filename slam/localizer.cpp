@@ -106,6 +106,11 @@ Localizer::Localizer(const Map& map, const Laser& laser, const LocalizerSettings
             "the conflict weight must be finite and not negative");
     require(s.contradiction_margin >= 0.0 && s.contradiction_margin <= 1.0, "the contradiction margin must lie in 0..1");
     require(s.reseed_sweeps >= 0, "the reseed sweeps must not be negative");
+    require(std::isfinite(s.rescue_reach_mm) && s.rescue_reach_mm >= 0.0 && s.rescue_reach_mm <= 10000.0 &&
+                std::isfinite(s.rescue_reach_degrees) && s.rescue_reach_degrees >= 0.0 &&
+                s.rescue_reach_degrees <= 180.0,
+            "the rescue's reach must lie in 0..10000 mm and 0..180 degrees");
+    require(s.rescue_share >= 0.0 && s.rescue_share <= 1.0, "the rescue share must lie in 0..1");
     require(laser.distance_no_detection_mm >= 1.0 && laser.distance_no_detection_mm < 2147483648.0,
             "the no-echo distance must be at least 1 mm and fit 32 bits");
     init_scan(&scan_, laser_, s.span);
@@ -235,10 +240,13 @@ LocalizedSweep Localizer::track(const OdometryStep& increment) {
         const Position wide = search(predicted, settings_.wide_deviation_xy_mm,
                                      settings_.wide_deviation_theta_degrees, settings_.wide_iteration_limit);
         const int32_t wide_distance = distance_scan_to_map(&map_, &scan_, wide);
-        if (wide_distance >= 0 && (distance < 0 || wide_distance < distance)) {
+        // Judged by the hits, as the fit was: the core's distance would
+        // prefer a pose whose stray points fall on unexplored space.
+        const double wide_hits = obstacle_hits(map_, scan_, wide);
+        if (wide_distance >= 0 && wide_hits > hits) {
             estimate_ = wide;
             distance = wide_distance;
-            hits = obstacle_hits(map_, scan_, estimate_);
+            hits = wide_hits;
         }
     }
     if (settings_.prior_weight > 0.0) {
@@ -269,6 +277,24 @@ LocalizedSweep Localizer::track(const OdometryStep& increment) {
             return {estimate_, local_distance, match_of(local_distance), local_hits, LocalizationState::tracking, 1};
         }
     }
+    if (settings_.rescue_reach_mm > 0.0) {
+        // Last, every pose of a grid near the tracked one, judged by the
+        // hits themselves: where the map is vague (a corridor drawn twice a
+        // little apart, people where the map saw none) the right pose fits
+        // less than the drive usually does, yet better than anything the
+        // searches by distance find, and a twin place elsewhere fits well.
+        const auto rescue_clock = std::chrono::steady_clock::now();
+        double near_hits = 0.0;
+        const Position near =
+            most_hits_near(estimate_, settings_.rescue_reach_mm, settings_.rescue_reach_degrees, &near_hits);
+        times_.tracking_s += seconds_since(rescue_clock);
+        if (near_hits >= bar && near_hits >= settings_.rescue_share * typical_hits()) {
+            estimate_ = near;
+            poor_ = 0;
+            const int32_t near_distance = distance_scan_to_map(&map_, &scan_, estimate_);
+            return {estimate_, near_distance, match_of(near_distance), near_hits, LocalizationState::tracking, 1};
+        }
+    }
     // Lost: search the whole map with this very scan.
     ++recoveries_;
     const Position tracked = estimate_;
@@ -276,6 +302,36 @@ LocalizedSweep Localizer::track(const OdometryStep& increment) {
     LocalizedSweep result = follow_hypotheses(OdometryStep{0.0, 0.0, 0.0});
     result.state = LocalizationState::lost;
     return result;
+}
+
+Position Localizer::most_hits_near(const Position& start, double reach_mm, double reach_degrees, double* best_hits) const {
+    // A grid, then a finer one around its best; the first best in a fixed
+    // order, so ties never depend on anything but the pose.
+    Position best = start;
+    double most = obstacle_hits(map_, scan_, start);
+    const auto grid = [&](const Position& centre, double reach_xy, double reach_turn, int32_t steps, int32_t turns) {
+        const Position c = centre;
+        for (int32_t it = -turns; it <= turns; ++it) {
+            for (int32_t iy = -steps; iy <= steps; ++iy) {
+                for (int32_t ix = -steps; ix <= steps; ++ix) {
+                    const Position p{c.x_mm + ((reach_xy * ix) / steps), c.y_mm + ((reach_xy * iy) / steps),
+                                     c.theta_degrees + ((reach_turn * it) / turns)};
+                    const double h = obstacle_hits(map_, scan_, p);
+                    if (h > most) {
+                        most = h;
+                        best = p;
+                    }
+                }
+            }
+        }
+    };
+    // 80 mm and a degree apart, then 20 mm and a quarter of a degree.
+    const int32_t steps = std::max<int32_t>(1, static_cast<int32_t>(std::lround(reach_mm / 80.0)));
+    const int32_t turns = std::max<int32_t>(1, static_cast<int32_t>(std::lround(reach_degrees)));
+    grid(start, reach_mm, reach_degrees, steps, turns);
+    grid(best, 80.0, 1.0, 4, 4);
+    *best_hits = most;
+    return best;
 }
 
 double Localizer::poor_bar() const {

@@ -5,7 +5,8 @@
 //   3. rmhc_position_search from the prediction on the fixed map;
 //   4. the fit: the core's distance at the pose found, and the share of
 //      obstacle points that meet the map's obstacles (the hits); a poor
-//      fit is searched again, as widely as the SLAM loop searches.
+//      fit is searched again, as widely as the SLAM loop searches (the
+//      search with more hits kept).
 // The start is either given or unknown. Unknown, and whenever the hits stay
 // few for some sweeps in a row (the robot is lost, or was carried
 // elsewhere), a global search proposes poses over the map's free space;
@@ -80,6 +81,15 @@ struct LocalizerSettings {
     // share of the drive's typical (median) hits: a room next door fits a
     // little, the right place as well as the drive usually fits.
     double found_share = 0.6;
+    // Before a global search, last of all, every pose of a grid within
+    // rescue_reach_mm and rescue_reach_degrees of the tracked one, judged by
+    // its hits: the best is taken when they reach the bar and rescue_share
+    // of the drive's typical hits. Where the map is vague the right pose
+    // fits less than usual, the searches by distance slide off it, and a
+    // twin place elsewhere would win the global search (0 mm: none).
+    double rescue_reach_mm = 1000.0;
+    double rescue_reach_degrees = 6.0;
+    double rescue_share = 0.4;
     // Recover by a global search when lost; without, the robot stays lost.
     bool recover = true;
     // A global search's hypotheses are followed over so many sweeps, and
@@ -191,6 +201,7 @@ private:
     double conflicts_at(const Position& pose) const;
     LocalizedSweep track(const OdometryStep& increment);
     double poor_bar() const;
+    Position most_hits_near(const Position& start, double reach_mm, double reach_degrees, double* best_hits) const;
     double typical_hits() const;
     void remember_hits(double hits);
     LocalizedSweep follow_hypotheses(const OdometryStep& increment);

@@ -92,6 +92,14 @@ CLI::App* add_localize(CLI::App& app, LocalizeCommand& c) {
     sub->add_option("--found-share", s.found_share,
                     "The local search's pose is taken when its hits reach this share of the typical hits (0..1)")
         ->capture_default_str();
+    sub->add_option("--rescue-reach-mm", s.rescue_reach_mm,
+                    "Before a global search, the grid of poses near the tracked one judged by their hits (0: none) ...")
+        ->capture_default_str();
+    sub->add_option("--rescue-reach-degrees", s.rescue_reach_degrees, "... its reach in heading ...")
+        ->capture_default_str();
+    sub->add_option("--rescue-share", s.rescue_share,
+                    "... and the share of the typical hits its best pose needs to be taken (0..1)")
+        ->capture_default_str();
     sub->add_option("--keep-margin", s.keep_margin,
                     "After a loss, another pose replaces the tracked one when it misses this share fewer points per sweep")
         ->capture_default_str();
