@@ -380,6 +380,8 @@ void Localizer::begin_global(bool recovering, const Position* keep) {
     if (keep != nullptr) hypotheses_.push_back({*keep, 0.0, 0.0, true});
     followed_ = 0;
     travelled_mm_ = 0.0;
+    seeded_at_ = 0;
+    seeded_travel_mm_ = 0.0;
     poor_ = 0;
     times_.global_s += seconds_since(clock);
 }
@@ -493,15 +495,25 @@ LocalizedSweep Localizer::follow_hypotheses(const OdometryStep& increment) {
     // they go on competing until it has moved (or for ten times as long).
     travelled_mm_ += std::hypot(increment.forward_mm, increment.left_mm);
     const bool moved = travelled_mm_ >= settings_.settle_travel_mm;
-    if ((followed_ > settings_.settle_sweeps && moved && (best->tracked || leads(*best))) || followed_ > 10 * settings_.settle_sweeps) {
+    // A global start decides on a pose that fits: one that misses most
+    // points is no place to start tracking from, however far it leads.
+    const double best_hits =
+        1.0 - ((best->misses - (settings_.conflict_weight * best->conflicts)) / static_cast<double>(followed_));
+    const bool fits = recovering_ || best_hits >= settings_.lost_hits;
+    if ((followed_ > settings_.settle_sweeps && moved && fits && (best->tracked || leads(*best))) ||
+        followed_ > 10 * settings_.settle_sweeps) {
         hypotheses_.clear();
         state = recovering_ ? LocalizationState::recovered : LocalizationState::tracking;
         recovering_ = false;
     } else if (!recovering_ && settings_.reseed_sweeps > 0 && followed_ > settings_.settle_sweeps &&
-               (followed_ - settings_.settle_sweeps - 1) % settings_.reseed_sweeps == 0) {
-        // Not before the race could have been decided: a race on its way
-        // to a decision is not held up by newcomers.
+               followed_ - seeded_at_ >= settings_.reseed_sweeps &&
+               travelled_mm_ - seeded_travel_mm_ >= settings_.settle_travel_mm) {
+        // Not before the race could have been decided, so newcomers hold
+        // up no race on its way to a decision; nor for a robot standing
+        // still, which shows no new part of the map.
         reseed();
+        seeded_at_ = followed_;
+        seeded_travel_mm_ = travelled_mm_;
     }
     times_.global_s += seconds_since(clock);
     return {estimate_, distance, match_of(distance), obstacle_hits(map_, scan_, estimate_), state, count};

@@ -123,11 +123,13 @@ struct LocalizerSettings {
     // does not take over (0: keep_margin alone decides).
     double contradiction_margin = 0.1;
     // While the race of a global start goes undecided past settle_sweeps,
-    // every reseed_sweeps sweeps followed the global search looks again with the newest scan
-    // and its new poses join level with the best: the right place may have
-    // been missing from the first search's candidates, and the drive may
-    // since have shown a part of the map that names it. A race after a loss
-    // has the tracked pose to fall back on and does without (0: never).
+    // the global search looks again with the newest scan once reseed_sweeps
+    // sweeps and settle_travel_mm of travel have passed since it last
+    // looked, and its new poses join level with the best: the right place
+    // may have been missing from the first search's candidates, and the
+    // drive may since have shown a part of the map that names it. A race
+    // after a loss has the tracked pose to fall back on and does without
+    // (0: never).
     int32_t reseed_sweeps = 20;
     GlobalSearchSettings global;
 };
@@ -221,6 +223,8 @@ private:
     bool global_pending_ = false;
     bool recovering_ = false;
     double travelled_mm_ = 0.0;
+    int32_t seeded_at_ = 0;           // followed_ at the race's last search
+    double seeded_travel_mm_ = 0.0;   // travelled_mm_ then
     int32_t followed_ = 0;
     int32_t poor_ = 0;
     int32_t recoveries_ = 0;
