@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "core/exact_math.h"
 #include "core/layout_calls.h"
 #include "io/angles.h"
 #include "io/map_files.h"
@@ -495,6 +496,121 @@ TEST(LocalizerGlobal, TwinPlacesStayInTheRaceUntilTheDriveTellsThemApart) {
     const Position truth = on_twin_map(run.truth.back().pose);
     EXPECT_LT(std::hypot(last.pose.x_mm - truth.x_mm, last.pose.y_mm - truth.y_mm), kToleranceMm);
     EXPECT_LT(std::fabs(wrap_degrees(last.pose.theta_degrees - truth.theta_degrees)), 3.0);
+    map_free(&map);
+}
+
+// Twin corridors: a closed corridor 30 m long whose two halves are the same
+// turned half round (a box on the upper wall 9 m from one end, one on the
+// lower wall 9 m from the other). The map of the half the robot drives in is
+// vague: its lower wall is missing, as where a corridor was drawn twice a
+// little apart, so the right pose meets about half the points and the twin
+// half, turned round, fits the scan better. The odometry slips sideways once,
+// by more than the narrow search covers: tracking fails for some sweeps.
+// Found again near the tracked pose, the robot stays in its half; searched
+// for over the whole map, it lands in the twin, half a turn off.
+TEST(LocalizerRescue, AVagueStretchKeepsTheRobotOutOfTheTwinHalfTurnedRound) {
+    constexpr double kLength = 30000.0;
+    constexpr double kWidth = 3000.0;
+    World world(static_cast<int32_t>(kLength / 50.0), static_cast<int32_t>(kWidth / 50.0), 50.0);
+    world.fill(0.0, 0.0, kLength, 100.0);
+    world.fill(0.0, kWidth - 100.0, kLength, kWidth);
+    world.fill(0.0, 0.0, 100.0, kWidth);
+    world.fill(kLength - 100.0, 0.0, kLength, kWidth);
+    world.fill(9000.0, kWidth - 700.0, 9600.0, kWidth);        // on the upper wall
+    world.fill(kLength - 9600.0, 0.0, kLength - 9000.0, 700.0);  // its twin on the lower one
+    const Position shift{5000.0, 20000.0, 0.0};
+    const auto on_twin_map = [&](const Position& p) {
+        return Position{p.x_mm + shift.x_mm, p.y_mm + shift.y_mm, p.theta_degrees};
+    };
+    SimulatorSettings sim;
+    sim.log_every = 2;
+    sim.seed = 11;
+    Map map{};
+    map_init(&map, 1000, 50.0);  // 50 mm a pixel
+    {
+        const Simulation mapping = simulate(world, {{2000.0, 1500.0}, {28000.0, 1500.0}, {2000.0, 1500.0}}, sim);
+        const SlamSettings settings;
+        Scan scan{};
+        init_scan(&scan, mapping.laser, settings.span);
+        for (size_t i = 0; i < mapping.sweeps.size(); ++i) {
+            update_scan(&scan, mapping.laser, mapping.sweeps[i].distances_mm.data(), settings.hole_width_mm, 0.0, 0.0);
+            map_update(&map, &scan, on_twin_map(mapping.truth[i].pose), settings.quality, settings.hole_width_mm);
+        }
+        scan_free(&scan);
+    }
+    // The lower wall of the first half, unexplored.
+    const int32_t n = map.size_pixels;
+    for (int32_t y = 0; y < n; ++y) {
+        for (int32_t x = 0; x < n; ++x) {
+            const double wx = (x * 50.0) - shift.x_mm;
+            const double wy = (y * 50.0) - shift.y_mm;
+            if (wx > 500.0 && wx < 14500.0 && wy < 600.0 && map.pixels[static_cast<size_t>(y) * n + x] < 60000) {
+                map.pixels[static_cast<size_t>(y) * n + x] = 32768;
+            }
+        }
+    }
+    sim.seed = 12;
+    const Simulation run = simulate(world, {{3000.0, 1500.0}, {12000.0, 1500.0}}, sim);
+    SweepLog log;
+    log.laser = run.laser;
+    for (const PlainSweep& s : run.sweeps) {
+        Sweep sweep;
+        sweep.timestamp_s = s.timestamp_s;
+        sweep.odometry = laser_pose_from_base(s.base_odometry.x_mm, s.base_odometry.y_mm,
+                                              s.base_odometry.theta_degrees, run.laser.offset_mm);
+        sweep.distances_mm = s.distances_mm;
+        log.sweeps.push_back(sweep);
+    }
+    // The slip: from a third of the way on, the odometry puts the robot
+    // 700 mm to its left of where it is and turned 5 degrees to the left
+    // (the drive after it the same, turned about the slip).
+    const size_t slip = log.sweeps.size() / 3;
+    const Position at_slip = log.sweeps[slip].odometry;
+    constexpr double kTurnDegrees = 5.0;
+    const double c = std::cos(exact::radians(kTurnDegrees));
+    const double s = std::sin(exact::radians(kTurnDegrees));
+    const double heading = exact::radians(at_slip.theta_degrees);
+    for (size_t i = slip; i < log.sweeps.size(); ++i) {
+        Position& odometry = log.sweeps[i].odometry;
+        const double dx = odometry.x_mm - at_slip.x_mm;
+        const double dy = odometry.y_mm - at_slip.y_mm;
+        odometry.x_mm = at_slip.x_mm + ((dx * c) - (dy * s)) - (700.0 * std::sin(heading));
+        odometry.y_mm = at_slip.y_mm + ((dx * s) + (dy * c)) + (700.0 * std::cos(heading));
+        odometry.theta_degrees += kTurnDegrees;
+    }
+    for (const bool rescue : {true, false}) {
+        SCOPED_TRACE(rescue ? "rescued near the tracked pose" : "searched for over the map");
+        LocalizerSettings settings;
+        settings.wide_iteration_limit = 0;   // only the narrow search tracks
+        settings.local_iteration_limit = 0;  // and nothing but the rescue looks near it
+        if (!rescue) settings.rescue_reach_mm = 0.0;
+        Localizer localizer(map, log.laser, settings);
+        localizer.start_at(on_twin_map(run.truth.front().pose));
+        size_t poor = 0;
+        LocalizedSweep last{};
+        for (size_t i = 0; i < log.sweeps.size(); ++i) {
+            last = localizer.step(log.sweeps[i]);
+            if (i < slip) {
+                ASSERT_EQ(last.state, LocalizationState::tracking) << "sweep " << i;
+                EXPECT_GT(last.hits, settings.lost_hits) << "sweep " << i;  // vague, but above the bar
+                EXPECT_LT(last.hits, 0.8) << "sweep " << i;
+            } else if (last.hits < settings.lost_hits) {
+                ++poor;
+            }
+        }
+        EXPECT_GE(poor + 1, static_cast<size_t>(settings.lost_sweeps)) << "the slip never lost the fit";
+        const Position truth = on_twin_map(run.truth.back().pose);
+        const double off_mm = std::hypot(last.pose.x_mm - truth.x_mm, last.pose.y_mm - truth.y_mm);
+        const double turn = std::fabs(wrap_degrees(last.pose.theta_degrees - truth.theta_degrees));
+        if (rescue) {
+            EXPECT_EQ(localizer.recoveries(), 0);
+            EXPECT_LT(off_mm, kToleranceMm);
+            EXPECT_LT(turn, 3.0);
+        } else {
+            EXPECT_GE(localizer.recoveries(), 1);
+            EXPECT_GT(turn, 170.0);  // the fixture shows the fault
+        }
+    }
     map_free(&map);
 }
 
