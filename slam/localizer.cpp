@@ -345,7 +345,11 @@ double Localizer::poor_bar() const {
     if (!relative_at_once_ && recent_hits_.size() < static_cast<size_t>(settings_.typical_sweeps)) {
         return settings_.lost_hits;
     }
-    return std::min(settings_.lost_hits, settings_.lost_share * typical_hits());
+    // Never below lost_share of the fixed bar: a drive that has gone wrong
+    // for long fills the ring with its own poor hits, and a bar that follows
+    // them down would never call it lost.
+    return std::max(settings_.lost_share * settings_.lost_hits,
+                    std::min(settings_.lost_hits, settings_.lost_share * typical_hits()));
 }
 
 double Localizer::typical_hits() const {
@@ -495,11 +499,12 @@ LocalizedSweep Localizer::follow_hypotheses(const OdometryStep& increment) {
     // they go on competing until it has moved (or for ten times as long).
     travelled_mm_ += std::hypot(increment.forward_mm, increment.left_mm);
     const bool moved = travelled_mm_ >= settings_.settle_travel_mm;
-    // A global start decides on a pose that fits: one that misses most
-    // points is no place to start tracking from, however far it leads.
+    // A race decides on a pose that fits: one that misses most points is no
+    // place to track from, however far it leads. A global start asks for
+    // the fixed bar, a recovery for the bar the drive has shown so far.
     const double best_hits =
         1.0 - ((best->misses - (settings_.conflict_weight * best->conflicts)) / static_cast<double>(followed_));
-    const bool fits = recovering_ || best_hits >= settings_.lost_hits;
+    const bool fits = best_hits >= (recovering_ ? poor_bar() : settings_.lost_hits);
     if ((followed_ > settings_.settle_sweeps && moved && fits && (best->tracked || leads(*best))) ||
         followed_ > 10 * settings_.settle_sweeps) {
         hypotheses_.clear();

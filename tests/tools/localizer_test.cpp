@@ -806,6 +806,9 @@ TEST_F(LocalizerTest, SettingsWithoutSenseAreRefused) {
         {"contradiction margin above 1", [](LocalizerSettings& s) { s.contradiction_margin = 1.5; }},
         {"negative reseed sweeps", [](LocalizerSettings& s) { s.reseed_sweeps = -1; }},
         {"negative start candidates", [](LocalizerSettings& s) { s.global.start_candidates = -1; }},
+        {"negative rescue reach", [](LocalizerSettings& s) { s.rescue_reach_mm = -1.0; }},
+        {"rescue reach beyond a half turn", [](LocalizerSettings& s) { s.rescue_reach_degrees = 200.0; }},
+        {"rescue share above 1", [](LocalizerSettings& s) { s.rescue_share = 1.5; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
