@@ -478,15 +478,20 @@ LocalizedSweep Localizer::follow_hypotheses(const OdometryStep& increment) {
         best = std::min_element(hypotheses_.begin(), hypotheses_.end(),
                                 [](const Hypothesis& a, const Hypothesis& b) { return a.misses < b.misses; });
     }
+    const auto hits_of = [&](const Hypothesis& h) {
+        return 1.0 - ((h.misses - (settings_.conflict_weight * h.conflicts)) / static_cast<double>(followed_));
+    };
     // After a loss, the pose that was being tracked stays unless another
     // fits clearly better: a stretch of map that fits poorly moves nothing.
     const auto tracked = std::find_if(hypotheses_.begin(), hypotheses_.end(), [](const Hypothesis& h) { return h.tracked; });
     // Nor does one that fits better where the map is vague: the map has to
-    // contradict the tracked pose more than the other.
+    // contradict the tracked pose more than the other, if the tracked pose
+    // still meets the bar (a pose over unexplored space is contradicted by
+    // nothing, and confirmed by nothing either).
     const double so_far = static_cast<double>(followed_);
     if (tracked != hypotheses_.end() &&
         (tracked->misses <= best->misses + (settings_.keep_margin * so_far) ||
-         (settings_.contradiction_margin > 0.0 &&
+         (settings_.contradiction_margin > 0.0 && hits_of(*tracked) >= poor_bar() &&
           tracked->conflicts <= best->conflicts + (settings_.contradiction_margin * so_far)))) {
         best = tracked;
     }
@@ -502,9 +507,7 @@ LocalizedSweep Localizer::follow_hypotheses(const OdometryStep& increment) {
     // A race decides on a pose that fits: one that misses most points is no
     // place to track from, however far it leads. A global start asks for
     // the fixed bar, a recovery for the bar the drive has shown so far.
-    const double best_hits =
-        1.0 - ((best->misses - (settings_.conflict_weight * best->conflicts)) / static_cast<double>(followed_));
-    const bool fits = best_hits >= (recovering_ ? poor_bar() : settings_.lost_hits);
+    const bool fits = hits_of(*best) >= (recovering_ ? poor_bar() : settings_.lost_hits);
     if ((followed_ > settings_.settle_sweeps && moved && fits && (best->tracked || leads(*best))) ||
         followed_ > 10 * settings_.settle_sweeps) {
         hypotheses_.clear();
