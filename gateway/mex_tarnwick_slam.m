@@ -91,10 +91,12 @@
 %       hole_width_mm, span, seed, the tracking search (deviation_xy_mm,
 %       deviation_theta_degrees, iteration_limit), its motion prior
 %       (prior_weight, prior_forward_mm, prior_sideways_mm, prior_degrees),
-%       the wide_ and local_ searches, found_share, lost_hits, lost_sweeps,
+%       the wide_ and local_ searches, found_share, the rescue_ grid,
+%       lost_hits, lost_sweeps,
 %       lost_share, typical_sweeps, recover (false: --no-recovery),
 %       settle_sweeps, settle_travel_mm, settle_lead, prune_share,
-%       most_hypotheses, keep_margin and the global search's global_* fields.
+%       most_hypotheses, keep_margin, conflict_weight, contradiction_margin,
+%       reseed_sweeps and the global search's global_* fields.
 %   loc = mex_tarnwick_slam('Localize_init', map, laser [, settings])
 %       map: the YAML file that `tarnwick slam` wrote, or a struct of image
 %       (square uint8 in Map_get's layout), resolution_m, origin_x_mm,

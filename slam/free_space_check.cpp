@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/exact_math.h"
+
 namespace tarnwick {
 
 namespace {
@@ -91,6 +93,69 @@ double free_space_conflict(const ProbabilityGrid& occupancy, const FreeSpaceGrid
         conflicts += conflict;
     }
     return checked == 0 ? 0.0 : static_cast<double>(conflicts) / static_cast<double>(checked);
+}
+
+double map_free_space_conflicts(const Map& map, const Scan& scan, const Position& pose, int32_t stride,
+                                double stop_short_mm, uint16_t wall_value, uint16_t free_value) {
+    const int32_t n = map.size_pixels;
+    const double k = map.scale_pixels_per_mm;
+    const double theta = exact::radians(pose.theta_degrees);
+    const double c = std::cos(theta);
+    const double s = std::sin(theta);
+    // In pixels, the pixel centres on whole numbers (the core's frame).
+    const double ox = k * pose.x_mm;
+    const double oy = k * pose.y_mm;
+    const double stop_pixels = k * stop_short_mm;
+    const auto pixel = [&](double x, double y, uint16_t* value) {
+        const double px = std::floor(x + 0.5);
+        const double py = std::floor(y + 0.5);
+        if (!(px >= 0.0 && py >= 0.0 && px < n && py < n)) return false;
+        *value = map.pixels[static_cast<size_t>(py) * static_cast<size_t>(n) + static_cast<size_t>(px)];
+        return true;
+    };
+    const int32_t step = std::max<int32_t>(1, stride);
+    int64_t points = 0;
+    int64_t conflicts = 0;
+    int32_t seen = 0;
+    for (int32_t j = 0; j < scan.point_count; ++j) {
+        if (scan.point_value[j] != OBSTACLE_VALUE) continue;
+        if (seen++ % step != 0) continue;
+        ++points;
+        const double px = scan.point_x_mm[j];
+        const double py = scan.point_y_mm[j];
+        const double ex = ox + (k * ((px * c) - (py * s)));
+        const double ey = oy + (k * ((px * s) + (py * c)));
+        const double length = std::hypot(ex - ox, ey - oy);
+        bool conflict = false;
+        if (length > 0.0) {
+            // A pixel at a time along the beam: a wall, then free space.
+            const double ux = (ex - ox) / length;
+            const double uy = (ey - oy) / length;
+            bool wall = false;
+            for (double t = 1.0; t < length - stop_pixels; t += 1.0) {
+                uint16_t value = 0;
+                if (!pixel(ox + (ux * t), oy + (uy * t), &value)) break;
+                if (value < wall_value) {
+                    wall = true;
+                } else if (wall && value >= free_value) {
+                    conflict = true;
+                    break;
+                }
+            }
+        }
+        if (!conflict) {
+            bool all_free = true;
+            for (int32_t dy = -1; dy <= 1 && all_free; ++dy) {
+                for (int32_t dx = -1; dx <= 1 && all_free; ++dx) {
+                    uint16_t value = 0;
+                    all_free = pixel(ex + dx, ey + dy, &value) && value >= free_value;
+                }
+            }
+            conflict = all_free;
+        }
+        conflicts += conflict ? 1 : 0;
+    }
+    return points == 0 ? 0.0 : static_cast<double>(conflicts) / static_cast<double>(points);
 }
 
 }  // namespace tarnwick

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/brennic.h"
 #include "slam/correlative_matcher.h"
 #include "slam/pose_graph.h"
 
@@ -49,6 +50,19 @@ bool seen_free(const ProbabilityGrid& occupancy, const FreeSpaceGrid& free, cons
 // wall, or its ray crossing a wall of the submap.
 double free_space_conflict(const ProbabilityGrid& occupancy, const FreeSpaceGrid& free, const RaySet& scan,
                            const Pose2D& pose, double stop_short_m, double range_m);
+
+// The same question on a stored map of the core's kind (free space light,
+// walls dark, unexplored half-way grey), for a scan laid at pose: the share
+// of every stride-th obstacle point of the scan (0 when it has none) whose
+// beam passes through a wall of the map into free space beyond it, short of
+// the point by stop_short_mm (the map draws a wall as wide as the hole
+// width), or that ends in free space with free space all round it. A wall is
+// darker than wall_value; free space is at least free_value. Unlike the
+// share of points on walls, it tells a scan laid over a look-alike place
+// that the map contradicts from one laid where the map is merely vague
+// (points on unexplored or blurred walls).
+double map_free_space_conflicts(const Map& map, const Scan& scan, const Position& pose, int32_t stride,
+                                double stop_short_mm, uint16_t wall_value, uint16_t free_value);
 
 }  // namespace tarnwick
 

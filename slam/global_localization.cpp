@@ -82,7 +82,7 @@ GlobalLocalizer::GlobalLocalizer(const Map& map, const GlobalSearchSettings& set
     if (s.screen_points < 1 || s.screen_headings < 0) {
         throw std::invalid_argument("the screen points must be at least 1, the screened headings not negative");
     }
-    if (s.coarse_points < 1 || s.candidates < 1 || s.refine_iterations < 0) {
+    if (s.coarse_points < 1 || s.candidates < 1 || s.start_candidates < 0 || s.refine_iterations < 0) {
         throw std::invalid_argument("the coarse points and candidates must be at least 1, the iterations not negative");
     }
     const double mm_per_pixel = 1.0 / map.scale_pixels_per_mm;
@@ -133,6 +133,12 @@ GlobalLocalizer::GlobalLocalizer(const Map& map, const GlobalSearchSettings& set
 GlobalLocalizer::~GlobalLocalizer() { map_free(&coarse_); }
 
 std::vector<PoseCandidate> GlobalLocalizer::search(const Scan& scan, Randomizer* randomizer) const {
+    return search(scan, randomizer, settings_.candidates);
+}
+
+std::vector<PoseCandidate> GlobalLocalizer::search(const Scan& scan, Randomizer* randomizer,
+                                                   int32_t candidates) const {
+    if (candidates < 1) throw std::invalid_argument("a global search needs at least one candidate");
     ThinScan thin;
     thin_out(scan, settings_.coarse_points, thin);
     if (thin.record.point_count == 0 || free_cells_.empty()) return {};
@@ -176,7 +182,7 @@ std::vector<PoseCandidate> GlobalLocalizer::search(const Scan& scan, Randomizer*
     }
     std::sort(coarse.begin(), coarse.end(), better);
     const std::vector<PoseCandidate> seeds =
-        distinct(coarse, settings_.separation_mm, static_cast<size_t>(settings_.candidates));
+        distinct(coarse, settings_.separation_mm, static_cast<size_t>(candidates));
 
     // Fine stage: the core's search from each seed on the full map.
     std::vector<PoseCandidate> refined;

@@ -29,6 +29,10 @@ struct GlobalSearchSettings {
     int32_t screen_points = 30;
     int32_t screen_headings = 6;
     int32_t candidates = 40;            // distinct poses handed on to refinement
+    // ... when the start is unknown: a recovery after a loss has the tracked
+    // pose to fall back on and searches again soon, a global start has
+    // nothing, and one search per start is cheap (0: candidates).
+    int32_t start_candidates = 100;
     double separation_mm = 600.0;       // candidates lie at least this far apart
     int32_t refine_iterations = 600;    // the core search's allowance per candidate
     // A map pixel of at least this 8-bit value is free space (the free
@@ -53,6 +57,8 @@ public:
     // The best distinct poses for scan, best first; empty when the map has
     // no free space or the scan no obstacle point.
     std::vector<PoseCandidate> search(const Scan& scan, Randomizer* randomizer) const;
+    // ... with so many candidates instead of the settings' (at least 1).
+    std::vector<PoseCandidate> search(const Scan& scan, Randomizer* randomizer, int32_t candidates) const;
 
     // Coarse cells whose centre is free space: where the search looks.
     size_t free_cells() const { return free_cells_.size(); }

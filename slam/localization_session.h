@@ -51,6 +51,9 @@ constexpr void for_each_localizer_setting(Settings& s, Visit&& visit) {
     visit("local_deviation_theta_degrees", s.local_deviation_theta_degrees);
     visit("local_iteration_limit", s.local_iteration_limit);
     visit("found_share", s.found_share);
+    visit("rescue_reach_mm", s.rescue_reach_mm);
+    visit("rescue_reach_degrees", s.rescue_reach_degrees);
+    visit("rescue_share", s.rescue_share);
     visit("recover", s.recover);
     visit("settle_sweeps", s.settle_sweeps);
     visit("settle_travel_mm", s.settle_travel_mm);
@@ -58,12 +61,16 @@ constexpr void for_each_localizer_setting(Settings& s, Visit&& visit) {
     visit("prune_share", s.prune_share);
     visit("most_hypotheses", s.most_hypotheses);
     visit("keep_margin", s.keep_margin);
+    visit("conflict_weight", s.conflict_weight);
+    visit("contradiction_margin", s.contradiction_margin);
+    visit("reseed_sweeps", s.reseed_sweeps);
     visit("global_cell_mm", s.global.cell_mm);
     visit("global_heading_step_degrees", s.global.heading_step_degrees);
     visit("global_coarse_points", s.global.coarse_points);
     visit("global_screen_points", s.global.screen_points);
     visit("global_screen_headings", s.global.screen_headings);
     visit("global_candidates", s.global.candidates);
+    visit("global_start_candidates", s.global.start_candidates);
     visit("global_separation_mm", s.global.separation_mm);
     visit("global_refine_iterations", s.global.refine_iterations);
     visit("global_free_byte", s.global.free_byte);

@@ -9,6 +9,7 @@
 #include "core/exact_math.h"
 #include "core/layout_calls.h"
 #include "core/threaded_search.h"
+#include "slam/free_space_check.h"
 
 namespace tarnwick {
 
@@ -101,6 +102,15 @@ Localizer::Localizer(const Map& map, const Laser& laser, const LocalizerSettings
     require(s.prune_share >= 0.0 && s.prune_share <= 1.0 && s.most_hypotheses >= 1,
             "the prune share must lie in 0..1 and at least one hypothesis be kept");
     require(s.keep_margin >= 0.0 && s.keep_margin <= 1.0, "the keep margin must lie in 0..1");
+    require(std::isfinite(s.conflict_weight) && s.conflict_weight >= 0.0,
+            "the conflict weight must be finite and not negative");
+    require(s.contradiction_margin >= 0.0 && s.contradiction_margin <= 1.0, "the contradiction margin must lie in 0..1");
+    require(s.reseed_sweeps >= 0, "the reseed sweeps must not be negative");
+    require(std::isfinite(s.rescue_reach_mm) && s.rescue_reach_mm >= 0.0 && s.rescue_reach_mm <= 10000.0 &&
+                std::isfinite(s.rescue_reach_degrees) && s.rescue_reach_degrees >= 0.0 &&
+                s.rescue_reach_degrees <= 180.0,
+            "the rescue's reach must lie in 0..10000 mm and 0..180 degrees");
+    require(s.rescue_share >= 0.0 && s.rescue_share <= 1.0, "the rescue share must lie in 0..1");
     require(laser.distance_no_detection_mm >= 1.0 && laser.distance_no_detection_mm < 2147483648.0,
             "the no-echo distance must be at least 1 mm and fit 32 bits");
     init_scan(&scan_, laser_, s.span);
@@ -230,10 +240,13 @@ LocalizedSweep Localizer::track(const OdometryStep& increment) {
         const Position wide = search(predicted, settings_.wide_deviation_xy_mm,
                                      settings_.wide_deviation_theta_degrees, settings_.wide_iteration_limit);
         const int32_t wide_distance = distance_scan_to_map(&map_, &scan_, wide);
-        if (wide_distance >= 0 && (distance < 0 || wide_distance < distance)) {
+        // Judged by the hits, as the fit was: the core's distance would
+        // prefer a pose whose stray points fall on unexplored space.
+        const double wide_hits = obstacle_hits(map_, scan_, wide);
+        if (wide_distance >= 0 && wide_hits > hits) {
             estimate_ = wide;
             distance = wide_distance;
-            hits = obstacle_hits(map_, scan_, estimate_);
+            hits = wide_hits;
         }
     }
     if (settings_.prior_weight > 0.0) {
@@ -264,6 +277,24 @@ LocalizedSweep Localizer::track(const OdometryStep& increment) {
             return {estimate_, local_distance, match_of(local_distance), local_hits, LocalizationState::tracking, 1};
         }
     }
+    if (settings_.rescue_reach_mm > 0.0) {
+        // Last, every pose of a grid near the tracked one, judged by the
+        // hits themselves: where the map is vague (a corridor drawn twice a
+        // little apart, people where the map saw none) the right pose fits
+        // less than the drive usually does, yet better than anything the
+        // searches by distance find, and a twin place elsewhere fits well.
+        const auto rescue_clock = std::chrono::steady_clock::now();
+        double near_hits = 0.0;
+        const Position near =
+            most_hits_near(estimate_, settings_.rescue_reach_mm, settings_.rescue_reach_degrees, &near_hits);
+        times_.tracking_s += seconds_since(rescue_clock);
+        if (near_hits >= bar && near_hits >= settings_.rescue_share * typical_hits()) {
+            estimate_ = near;
+            poor_ = 0;
+            const int32_t near_distance = distance_scan_to_map(&map_, &scan_, estimate_);
+            return {estimate_, near_distance, match_of(near_distance), near_hits, LocalizationState::tracking, 1};
+        }
+    }
     // Lost: search the whole map with this very scan.
     ++recoveries_;
     const Position tracked = estimate_;
@@ -271,6 +302,36 @@ LocalizedSweep Localizer::track(const OdometryStep& increment) {
     LocalizedSweep result = follow_hypotheses(OdometryStep{0.0, 0.0, 0.0});
     result.state = LocalizationState::lost;
     return result;
+}
+
+Position Localizer::most_hits_near(const Position& start, double reach_mm, double reach_degrees, double* best_hits) const {
+    // A grid, then a finer one around its best; the first best in a fixed
+    // order, so ties never depend on anything but the pose.
+    Position best = start;
+    double most = obstacle_hits(map_, scan_, start);
+    const auto grid = [&](const Position& centre, double reach_xy, double reach_turn, int32_t steps, int32_t turns) {
+        const Position c = centre;
+        for (int32_t it = -turns; it <= turns; ++it) {
+            for (int32_t iy = -steps; iy <= steps; ++iy) {
+                for (int32_t ix = -steps; ix <= steps; ++ix) {
+                    const Position p{c.x_mm + ((reach_xy * ix) / steps), c.y_mm + ((reach_xy * iy) / steps),
+                                     c.theta_degrees + ((reach_turn * it) / turns)};
+                    const double h = obstacle_hits(map_, scan_, p);
+                    if (h > most) {
+                        most = h;
+                        best = p;
+                    }
+                }
+            }
+        }
+    };
+    // 80 mm and a degree apart, then 20 mm and a quarter of a degree.
+    const int32_t steps = std::max<int32_t>(1, static_cast<int32_t>(std::lround(reach_mm / 80.0)));
+    const int32_t turns = std::max<int32_t>(1, static_cast<int32_t>(std::lround(reach_degrees)));
+    grid(start, reach_mm, reach_degrees, steps, turns);
+    grid(best, 80.0, 1.0, 4, 4);
+    *best_hits = most;
+    return best;
 }
 
 double Localizer::poor_bar() const {
@@ -284,7 +345,11 @@ double Localizer::poor_bar() const {
     if (!relative_at_once_ && recent_hits_.size() < static_cast<size_t>(settings_.typical_sweeps)) {
         return settings_.lost_hits;
     }
-    return std::min(settings_.lost_hits, settings_.lost_share * typical_hits());
+    // Never below lost_share of the fixed bar: a drive that has gone wrong
+    // for long fills the ring with its own poor hits, and a bar that follows
+    // them down would never call it lost.
+    return std::max(settings_.lost_share * settings_.lost_hits,
+                    std::min(settings_.lost_hits, settings_.lost_share * typical_hits()));
 }
 
 double Localizer::typical_hits() const {
@@ -310,14 +375,41 @@ void Localizer::begin_global(bool recovering, const Position* keep) {
     const auto clock = std::chrono::steady_clock::now();
     recovering_ = recovering;
     hypotheses_.clear();
-    for (const PoseCandidate& c : global_.search(scan_, randomizer_)) {
-        hypotheses_.push_back({c.pose, 0.0, false});
+    const int32_t candidates = (!recovering && settings_.global.start_candidates > 0)
+                                   ? settings_.global.start_candidates
+                                   : settings_.global.candidates;
+    for (const PoseCandidate& c : global_.search(scan_, randomizer_, candidates)) {
+        hypotheses_.push_back({c.pose, 0.0, 0.0, false});
     }
-    if (keep != nullptr) hypotheses_.push_back({*keep, 0.0, true});
+    if (keep != nullptr) hypotheses_.push_back({*keep, 0.0, 0.0, true});
     followed_ = 0;
     travelled_mm_ = 0.0;
+    seeded_at_ = 0;
+    seeded_travel_mm_ = 0.0;
     poor_ = 0;
     times_.global_s += seconds_since(clock);
+}
+
+double Localizer::conflicts_at(const Position& pose) const {
+    // Every other point is plenty to tell a contradicted place; the wall
+    // and free levels are the ones obstacle_hits and the global search use.
+    const uint16_t free_value = static_cast<uint16_t>(std::min(65535, settings_.global.free_byte << 8));
+    return map_free_space_conflicts(map_, scan_, pose, 2, 0.5 * settings_.hole_width_mm, kHitValue, free_value);
+}
+
+void Localizer::reseed() {
+    // The new poses join level with the best so far: they have to earn
+    // their lead from here on like everyone else.
+    const auto best = std::min_element(hypotheses_.begin(), hypotheses_.end(),
+                                       [](const Hypothesis& a, const Hypothesis& b) { return a.misses < b.misses; });
+    const double misses = best->misses;
+    const double conflicts = best->conflicts;
+    const size_t before = hypotheses_.size();
+    for (const PoseCandidate& c : global_.search(scan_, randomizer_, settings_.global.candidates)) {
+        const bool known = std::any_of(hypotheses_.begin(), hypotheses_.begin() + static_cast<std::ptrdiff_t>(before),
+                                       [&](const Hypothesis& h) { return same_place(h.pose, c.pose); });
+        if (!known) hypotheses_.push_back({c.pose, misses, conflicts, false});
+    }
 }
 
 bool Localizer::leads(const Hypothesis& best) const {
@@ -342,7 +434,11 @@ LocalizedSweep Localizer::follow_hypotheses(const OdometryStep& increment) {
     }
     for (Hypothesis& h : hypotheses_) {
         h.pose = search_from(predict_pose(h.pose, increment));
-        h.misses += 1.0 - obstacle_hits(map_, scan_, h.pose);
+        const double hits = obstacle_hits(map_, scan_, h.pose);
+        const double conflicts =
+            (settings_.conflict_weight > 0.0 || settings_.contradiction_margin > 0.0) ? conflicts_at(h.pose) : 0.0;
+        h.conflicts += conflicts;
+        h.misses += (1.0 - hits) + (settings_.conflict_weight * conflicts);
     }
     // Hypotheses that have run into one another are one: keep the better.
     std::vector<Hypothesis> kept;
@@ -382,11 +478,21 @@ LocalizedSweep Localizer::follow_hypotheses(const OdometryStep& increment) {
         best = std::min_element(hypotheses_.begin(), hypotheses_.end(),
                                 [](const Hypothesis& a, const Hypothesis& b) { return a.misses < b.misses; });
     }
+    const auto hits_of = [&](const Hypothesis& h) {
+        return 1.0 - ((h.misses - (settings_.conflict_weight * h.conflicts)) / static_cast<double>(followed_));
+    };
     // After a loss, the pose that was being tracked stays unless another
     // fits clearly better: a stretch of map that fits poorly moves nothing.
     const auto tracked = std::find_if(hypotheses_.begin(), hypotheses_.end(), [](const Hypothesis& h) { return h.tracked; });
+    // Nor does one that fits better where the map is vague: the map has to
+    // contradict the tracked pose more than the other, if the tracked pose
+    // still meets the bar (a pose over unexplored space is contradicted by
+    // nothing, and confirmed by nothing either).
+    const double so_far = static_cast<double>(followed_);
     if (tracked != hypotheses_.end() &&
-        tracked->misses <= best->misses + (settings_.keep_margin * static_cast<double>(followed_))) {
+        (tracked->misses <= best->misses + (settings_.keep_margin * so_far) ||
+         (settings_.contradiction_margin > 0.0 && hits_of(*tracked) >= poor_bar() &&
+          tracked->conflicts <= best->conflicts + (settings_.contradiction_margin * so_far)))) {
         best = tracked;
     }
     estimate_ = best->pose;
@@ -398,10 +504,24 @@ LocalizedSweep Localizer::follow_hypotheses(const OdometryStep& increment) {
     // they go on competing until it has moved (or for ten times as long).
     travelled_mm_ += std::hypot(increment.forward_mm, increment.left_mm);
     const bool moved = travelled_mm_ >= settings_.settle_travel_mm;
-    if ((followed_ > settings_.settle_sweeps && moved && (best->tracked || leads(*best))) || followed_ > 10 * settings_.settle_sweeps) {
+    // A race decides on a pose that fits: one that misses most points is no
+    // place to track from, however far it leads. A global start asks for
+    // the fixed bar, a recovery for the bar the drive has shown so far.
+    const bool fits = hits_of(*best) >= (recovering_ ? poor_bar() : settings_.lost_hits);
+    if ((followed_ > settings_.settle_sweeps && moved && fits && (best->tracked || leads(*best))) ||
+        followed_ > 10 * settings_.settle_sweeps) {
         hypotheses_.clear();
         state = recovering_ ? LocalizationState::recovered : LocalizationState::tracking;
         recovering_ = false;
+    } else if (!recovering_ && settings_.reseed_sweeps > 0 && followed_ > settings_.settle_sweeps &&
+               followed_ - seeded_at_ >= settings_.reseed_sweeps &&
+               travelled_mm_ - seeded_travel_mm_ >= settings_.settle_travel_mm) {
+        // Not before the race could have been decided, so newcomers hold
+        // up no race on its way to a decision; nor for a robot standing
+        // still, which shows no new part of the map.
+        reseed();
+        seeded_at_ = followed_;
+        seeded_travel_mm_ = travelled_mm_;
     }
     times_.global_s += seconds_since(clock);
     return {estimate_, distance, match_of(distance), obstacle_hits(map_, scan_, estimate_), state, count};

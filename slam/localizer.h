@@ -5,7 +5,8 @@
 //   3. rmhc_position_search from the prediction on the fixed map;
 //   4. the fit: the core's distance at the pose found, and the share of
 //      obstacle points that meet the map's obstacles (the hits); a poor
-//      fit is searched again, as widely as the SLAM loop searches.
+//      fit is searched again, as widely as the SLAM loop searches (the
+//      search with more hits kept).
 // The start is either given or unknown. Unknown, and whenever the hits stay
 // few for some sweeps in a row (the robot is lost, or was carried
 // elsewhere), a global search proposes poses over the map's free space;
@@ -80,6 +81,15 @@ struct LocalizerSettings {
     // share of the drive's typical (median) hits: a room next door fits a
     // little, the right place as well as the drive usually fits.
     double found_share = 0.6;
+    // Before a global search, last of all, every pose of a grid within
+    // rescue_reach_mm and rescue_reach_degrees of the tracked one, judged by
+    // its hits: the best is taken when they reach the bar and rescue_share
+    // of the drive's typical hits. Where the map is vague the right pose
+    // fits less than usual, the searches by distance slide off it, and a
+    // twin place elsewhere would win the global search (0 mm: none).
+    double rescue_reach_mm = 1000.0;
+    double rescue_reach_degrees = 6.0;
+    double rescue_share = 0.4;
     // Recover by a global search when lost; without, the robot stays lost.
     bool recover = true;
     // A global search's hypotheses are followed over so many sweeps, and
@@ -99,6 +109,28 @@ struct LocalizerSettings {
     // After a loss, another pose replaces the tracked one only when its
     // share of missed points is lower by this much per sweep followed.
     double keep_margin = 0.65;
+    // Every hypothesis of a race also pays, per sweep, conflict_weight times
+    // the share of its points that the map contradicts: beams through the
+    // map's walls into free space, points in the middle of free space
+    // (slam/free_space_check.h). A look-alike place elsewhere meets walls as
+    // well as the right one, but its beams run through walls the right one
+    // does not have.
+    double conflict_weight = 1.0;
+    // ... and the tracked pose is replaced only when, besides fitting worse
+    // by keep_margin, the map contradicts it more than the best by this
+    // share of its points per sweep followed: where the map is merely vague
+    // (points on unexplored or blurred walls) a twin place that fits better
+    // does not take over (0: keep_margin alone decides).
+    double contradiction_margin = 0.1;
+    // While the race of a global start goes undecided past settle_sweeps,
+    // the global search looks again with the newest scan once reseed_sweeps
+    // sweeps and settle_travel_mm of travel have passed since it last
+    // looked, and its new poses join level with the best: the right place
+    // may have been missing from the first search's candidates, and the
+    // drive may since have shown a part of the map that names it. A race
+    // after a loss has the tracked pose to fall back on and does without
+    // (0: never).
+    int32_t reseed_sweeps = 20;
     GlobalSearchSettings global;
 };
 
@@ -161,13 +193,17 @@ public:
 private:
     struct Hypothesis {
         Position pose;
-        double misses;  // obstacle points off the obstacles, as shares summed over the sweeps followed
+        double misses;     // obstacle points off the obstacles (and conflicts, weighed), as shares summed over the sweeps followed
+        double conflicts;  // points the map contradicts, as shares summed over the sweeps followed
         bool tracked;   // the pose tracked until the robot was lost
     };
 
     void begin_global(bool recovering, const Position* keep);
+    void reseed();
+    double conflicts_at(const Position& pose) const;
     LocalizedSweep track(const OdometryStep& increment);
     double poor_bar() const;
+    Position most_hits_near(const Position& start, double reach_mm, double reach_degrees, double* best_hits) const;
     double typical_hits() const;
     void remember_hits(double hits);
     LocalizedSweep follow_hypotheses(const OdometryStep& increment);
@@ -187,6 +223,8 @@ private:
     bool global_pending_ = false;
     bool recovering_ = false;
     double travelled_mm_ = 0.0;
+    int32_t seeded_at_ = 0;           // followed_ at the race's last search
+    double seeded_travel_mm_ = 0.0;   // travelled_mm_ then
     int32_t followed_ = 0;
     int32_t poor_ = 0;
     int32_t recoveries_ = 0;

@@ -92,8 +92,26 @@ CLI::App* add_localize(CLI::App& app, LocalizeCommand& c) {
     sub->add_option("--found-share", s.found_share,
                     "The local search's pose is taken when its hits reach this share of the typical hits (0..1)")
         ->capture_default_str();
+    sub->add_option("--rescue-reach-mm", s.rescue_reach_mm,
+                    "Before a global search, the grid of poses near the tracked one judged by their hits (0: none) ...")
+        ->capture_default_str();
+    sub->add_option("--rescue-reach-degrees", s.rescue_reach_degrees, "... its reach in heading ...")
+        ->capture_default_str();
+    sub->add_option("--rescue-share", s.rescue_share,
+                    "... and the share of the typical hits its best pose needs to be taken (0..1)")
+        ->capture_default_str();
     sub->add_option("--keep-margin", s.keep_margin,
                     "After a loss, another pose replaces the tracked one when it misses this share fewer points per sweep")
+        ->capture_default_str();
+    sub->add_option("--conflict-weight", s.conflict_weight,
+                    "While poses compete, the weight of the share of points the map contradicts (beams through walls)")
+        ->capture_default_str();
+    sub->add_option("--contradiction-margin", s.contradiction_margin,
+                    "After a loss, another pose replaces the tracked one only when the map contradicts the tracked "
+                    "one more by this share per sweep (0: --keep-margin alone)")
+        ->capture_default_str();
+    sub->add_option("--reseed-sweeps", s.reseed_sweeps,
+                    "While poses compete undecided, search the map again every so many sweeps (0: never)")
         ->capture_default_str();
     sub->add_option("--settle-sweeps", s.settle_sweeps, "Sweeps over which a global search's poses compete ...")
         ->capture_default_str();
@@ -118,6 +136,9 @@ CLI::App* add_localize(CLI::App& app, LocalizeCommand& c) {
                     "Global search: headings per cell scored in full after a screening with fewer points (0: all)")
         ->capture_default_str();
     sub->add_option("--global-candidates", s.global.candidates, "Global search: poses that compete")
+        ->capture_default_str();
+    sub->add_option("--global-start-candidates", s.global.start_candidates,
+                    "Global search: poses that compete when the start is unknown (0: --global-candidates)")
         ->capture_default_str();
     sub->add_option("--first-sweep", c.first_sweep, "Begin at this sweep of the log (0: the first)")
         ->capture_default_str();

@@ -14,12 +14,14 @@
 
 #include <unistd.h>
 
+#include "core/exact_math.h"
 #include "core/layout_calls.h"
 #include "io/angles.h"
 #include "io/map_files.h"
 #include "io/map_reader.h"
 #include "sim/simulator.h"
 #include "sim/world.h"
+#include "slam/free_space_check.h"
 #include "slam/localizer.h"
 #include "slam/slam_loop.h"
 
@@ -497,6 +499,121 @@ TEST(LocalizerGlobal, TwinPlacesStayInTheRaceUntilTheDriveTellsThemApart) {
     map_free(&map);
 }
 
+// Twin corridors: a closed corridor 30 m long whose two halves are the same
+// turned half round (a box on the upper wall 9 m from one end, one on the
+// lower wall 9 m from the other). The map of the half the robot drives in is
+// vague: its lower wall is missing, as where a corridor was drawn twice a
+// little apart, so the right pose meets about half the points and the twin
+// half, turned round, fits the scan better. The odometry slips sideways once,
+// by more than the narrow search covers: tracking fails for some sweeps.
+// Found again near the tracked pose, the robot stays in its half; searched
+// for over the whole map, it lands in the twin, half a turn off.
+TEST(LocalizerRescue, AVagueStretchKeepsTheRobotOutOfTheTwinHalfTurnedRound) {
+    constexpr double kLength = 30000.0;
+    constexpr double kWidth = 3000.0;
+    World world(static_cast<int32_t>(kLength / 50.0), static_cast<int32_t>(kWidth / 50.0), 50.0);
+    world.fill(0.0, 0.0, kLength, 100.0);
+    world.fill(0.0, kWidth - 100.0, kLength, kWidth);
+    world.fill(0.0, 0.0, 100.0, kWidth);
+    world.fill(kLength - 100.0, 0.0, kLength, kWidth);
+    world.fill(9000.0, kWidth - 700.0, 9600.0, kWidth);        // on the upper wall
+    world.fill(kLength - 9600.0, 0.0, kLength - 9000.0, 700.0);  // its twin on the lower one
+    const Position shift{5000.0, 20000.0, 0.0};
+    const auto on_twin_map = [&](const Position& p) {
+        return Position{p.x_mm + shift.x_mm, p.y_mm + shift.y_mm, p.theta_degrees};
+    };
+    SimulatorSettings sim;
+    sim.log_every = 2;
+    sim.seed = 11;
+    Map map{};
+    map_init(&map, 1000, 50.0);  // 50 mm a pixel
+    {
+        const Simulation mapping = simulate(world, {{2000.0, 1500.0}, {28000.0, 1500.0}, {2000.0, 1500.0}}, sim);
+        const SlamSettings settings;
+        Scan scan{};
+        init_scan(&scan, mapping.laser, settings.span);
+        for (size_t i = 0; i < mapping.sweeps.size(); ++i) {
+            update_scan(&scan, mapping.laser, mapping.sweeps[i].distances_mm.data(), settings.hole_width_mm, 0.0, 0.0);
+            map_update(&map, &scan, on_twin_map(mapping.truth[i].pose), settings.quality, settings.hole_width_mm);
+        }
+        scan_free(&scan);
+    }
+    // The lower wall of the first half, unexplored.
+    const int32_t n = map.size_pixels;
+    for (int32_t y = 0; y < n; ++y) {
+        for (int32_t x = 0; x < n; ++x) {
+            const double wx = (x * 50.0) - shift.x_mm;
+            const double wy = (y * 50.0) - shift.y_mm;
+            if (wx > 500.0 && wx < 14500.0 && wy < 600.0 && map.pixels[static_cast<size_t>(y) * n + x] < 60000) {
+                map.pixels[static_cast<size_t>(y) * n + x] = 32768;
+            }
+        }
+    }
+    sim.seed = 12;
+    const Simulation run = simulate(world, {{3000.0, 1500.0}, {12000.0, 1500.0}}, sim);
+    SweepLog log;
+    log.laser = run.laser;
+    for (const PlainSweep& s : run.sweeps) {
+        Sweep sweep;
+        sweep.timestamp_s = s.timestamp_s;
+        sweep.odometry = laser_pose_from_base(s.base_odometry.x_mm, s.base_odometry.y_mm,
+                                              s.base_odometry.theta_degrees, run.laser.offset_mm);
+        sweep.distances_mm = s.distances_mm;
+        log.sweeps.push_back(sweep);
+    }
+    // The slip: from a third of the way on, the odometry puts the robot
+    // 700 mm to its left of where it is and turned 5 degrees to the left
+    // (the drive after it the same, turned about the slip).
+    const size_t slip = log.sweeps.size() / 3;
+    const Position at_slip = log.sweeps[slip].odometry;
+    constexpr double kTurnDegrees = 5.0;
+    const double c = std::cos(exact::radians(kTurnDegrees));
+    const double s = std::sin(exact::radians(kTurnDegrees));
+    const double heading = exact::radians(at_slip.theta_degrees);
+    for (size_t i = slip; i < log.sweeps.size(); ++i) {
+        Position& odometry = log.sweeps[i].odometry;
+        const double dx = odometry.x_mm - at_slip.x_mm;
+        const double dy = odometry.y_mm - at_slip.y_mm;
+        odometry.x_mm = at_slip.x_mm + ((dx * c) - (dy * s)) - (700.0 * std::sin(heading));
+        odometry.y_mm = at_slip.y_mm + ((dx * s) + (dy * c)) + (700.0 * std::cos(heading));
+        odometry.theta_degrees += kTurnDegrees;
+    }
+    for (const bool rescue : {true, false}) {
+        SCOPED_TRACE(rescue ? "rescued near the tracked pose" : "searched for over the map");
+        LocalizerSettings settings;
+        settings.wide_iteration_limit = 0;   // only the narrow search tracks
+        settings.local_iteration_limit = 0;  // and nothing but the rescue looks near it
+        if (!rescue) settings.rescue_reach_mm = 0.0;
+        Localizer localizer(map, log.laser, settings);
+        localizer.start_at(on_twin_map(run.truth.front().pose));
+        size_t poor = 0;
+        LocalizedSweep last{};
+        for (size_t i = 0; i < log.sweeps.size(); ++i) {
+            last = localizer.step(log.sweeps[i]);
+            if (i < slip) {
+                ASSERT_EQ(last.state, LocalizationState::tracking) << "sweep " << i;
+                EXPECT_GT(last.hits, settings.lost_hits) << "sweep " << i;  // vague, but above the bar
+                EXPECT_LT(last.hits, 0.8) << "sweep " << i;
+            } else if (last.hits < settings.lost_hits) {
+                ++poor;
+            }
+        }
+        EXPECT_GE(poor + 1, static_cast<size_t>(settings.lost_sweeps)) << "the slip never lost the fit";
+        const Position truth = on_twin_map(run.truth.back().pose);
+        const double off_mm = std::hypot(last.pose.x_mm - truth.x_mm, last.pose.y_mm - truth.y_mm);
+        const double turn = std::fabs(wrap_degrees(last.pose.theta_degrees - truth.theta_degrees));
+        if (rescue) {
+            EXPECT_EQ(localizer.recoveries(), 0);
+            EXPECT_LT(off_mm, kToleranceMm);
+            EXPECT_LT(turn, 3.0);
+        } else {
+            EXPECT_GE(localizer.recoveries(), 1);
+            EXPECT_GT(turn, 170.0);  // the fixture shows the fault
+        }
+    }
+    map_free(&map);
+}
+
 // A place whose walls the map drew lightly (seen a few times) fits the scan
 // in full; a place drawn dark (seen often) lacks one of its walls. Counted
 // as drawn, the dark place scores better; counted as walls, the right one.
@@ -574,6 +691,93 @@ TEST(ObstacleHits, CountsThePointsOnObstaclePixelsAmongAllObstaclePoints) {
     map_free(&map);
 }
 
+// What the map says about one beam laid at a pose: a small map of free
+// space with a wall across it at x = 2 m (up to y = 2 m: a gap above) and
+// unexplored space beyond x = 4 m.
+TEST(MapFreeSpaceConflicts, BeamsThroughWallsAndPointsInFreeSpaceAreContradicted) {
+    Map map{};
+    map_init(&map, 120, 6.0);  // 50 mm a pixel
+    const int32_t n = map.size_pixels;
+    for (int32_t y = 0; y < n; ++y) {
+        for (int32_t x = 0; x < n; ++x) {
+            const double x_mm = x * 50.0;
+            uint16_t value = 65535;                                    // free
+            if (x_mm >= 4000.0) value = 32768;                         // unexplored
+            if (std::fabs(x_mm - 2000.0) < 60.0 && y < 40) value = 0;  // the wall
+            map.pixels[static_cast<size_t>(y) * n + x] = value;
+        }
+    }
+    const struct {
+        const char* what;
+        double x_mm, y_mm;  // the beam's end point, from the pose (500, 1500) facing along x
+        bool conflict;
+    } cases[] = {
+        {"on the wall", 1500.0, 0.0, false},
+        {"through the wall into free space", 3000.0, 0.0, true},
+        {"through the wall and free space on to unexplored space", 4500.0, 0.0, true},
+        {"in the middle of free space", 1000.0, 0.0, true},
+        {"through the gap, on unexplored space", 4000.0, 2000.0, false},
+        {"through the gap, in free space", 2500.0, 1500.0, true},
+    };
+    const Position pose{500.0, 1500.0, 0.0};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        double x[] = {c.x_mm, 1500.0};
+        double y[] = {c.y_mm, 0.0};
+        int32_t value[] = {OBSTACLE_VALUE, FREE_VALUE};  // a free point is never judged
+        Scan scan{};
+        scan.point_x_mm = x;
+        scan.point_y_mm = y;
+        scan.point_value = value;
+        scan.point_count = 2;
+        EXPECT_DOUBLE_EQ(map_free_space_conflicts(map, scan, pose, 1, 300.0, kHitValue, 205 << 8),
+                         c.conflict ? 1.0 : 0.0);
+    }
+    // Every stride-th obstacle point is judged: the first of two, then both.
+    double x[] = {3000.0, 1500.0};
+    double y[] = {0.0, 0.0};
+    int32_t value[] = {OBSTACLE_VALUE, OBSTACLE_VALUE};
+    Scan scan{};
+    scan.point_x_mm = x;
+    scan.point_y_mm = y;
+    scan.point_value = value;
+    scan.point_count = 2;
+    EXPECT_DOUBLE_EQ(map_free_space_conflicts(map, scan, pose, 2, 300.0, kHitValue, 205 << 8), 1.0);
+    EXPECT_DOUBLE_EQ(map_free_space_conflicts(map, scan, pose, 1, 300.0, kHitValue, 205 << 8), 0.5);
+    // Turned round at x = 3.5 m, the farther beam runs back through the wall
+    // into free space, the nearer one ends on the wall.
+    EXPECT_DOUBLE_EQ(map_free_space_conflicts(map, scan, Position{3500.0, 1500.0, 180.0}, 1, 300.0, kHitValue,
+                                              205 << 8),
+                     0.5);
+    scan.point_count = 0;
+    EXPECT_DOUBLE_EQ(map_free_space_conflicts(map, scan, pose, 1, 300.0, kHitValue, 205 << 8), 0.0);
+    map_free(&map);
+}
+
+// A global start searches more candidates than a recovery: the search
+// hands on as many distinct poses as asked for, and those of a smaller
+// count are the first of a larger one's.
+TEST_F(LocalizerTest, AGlobalSearchHandsOnAsManyCandidatesAsAskedFor) {
+    const Drive drive = simulated(second_path(), 3);
+    GlobalSearchSettings settings;
+    const GlobalLocalizer search(map(), settings);
+    Scan scan{};
+    init_scan(&scan, drive.log.laser, defaults::span);
+    update_scan(&scan, drive.log.laser, drive.log.sweeps[10].distances_mm.data(), defaults::hole_width_mm, 0.0, 0.0);
+    std::vector<PoseCandidate> found[2];
+    const int32_t counts[2] = {settings.candidates, settings.start_candidates};
+    ASSERT_GT(counts[1], counts[0]);
+    for (int32_t k = 0; k < 2; ++k) {
+        Randomizer* randomizer = random_new(1);
+        found[k] = search.search(scan, randomizer, counts[k]);
+        random_free(randomizer);
+        EXPECT_LE(found[k].size(), static_cast<size_t>(counts[k]));
+    }
+    EXPECT_GT(found[1].size(), found[0].size());
+    EXPECT_THROW(search.search(scan, nullptr, 0), std::invalid_argument);
+    scan_free(&scan);
+}
+
 TEST_F(LocalizerTest, SettingsWithoutSenseAreRefused) {
     const struct {
         const char* what;
@@ -598,6 +802,13 @@ TEST_F(LocalizerTest, SettingsWithoutSenseAreRefused) {
         {"negative wall value", [](LocalizerSettings& s) { s.global.wall_value = -1; }},
         {"no screen points", [](LocalizerSettings& s) { s.global.screen_points = 0; }},
         {"no heading step", [](LocalizerSettings& s) { s.global.heading_step_degrees = 0.0; }},
+        {"negative conflict weight", [](LocalizerSettings& s) { s.conflict_weight = -1.0; }},
+        {"contradiction margin above 1", [](LocalizerSettings& s) { s.contradiction_margin = 1.5; }},
+        {"negative reseed sweeps", [](LocalizerSettings& s) { s.reseed_sweeps = -1; }},
+        {"negative start candidates", [](LocalizerSettings& s) { s.global.start_candidates = -1; }},
+        {"negative rescue reach", [](LocalizerSettings& s) { s.rescue_reach_mm = -1.0; }},
+        {"rescue reach beyond a half turn", [](LocalizerSettings& s) { s.rescue_reach_degrees = 200.0; }},
+        {"rescue share above 1", [](LocalizerSettings& s) { s.rescue_share = 1.5; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
