@@ -136,10 +136,10 @@ def bench_log(tarnwick, name, work, cache, parts):
 
 def localize_on_own_map(tarnwick, name, log, relations, offset, work, cache):
     # The map is the one `tarnwick slam` makes of the log with its defaults
-    # (loop closure included) and the localiser's seed: fixed from then on.
+    # (its sizing and loop closure included) and the localiser's seed: fixed from then on.
     slam_dir = os.path.join(cache, name + "_slam" + ("" if SEED is None else "_seed%d" % SEED))
     if not os.path.exists(os.path.join(slam_dir, "map.yaml")):
-        run([tarnwick, "slam", log, "--out", slam_dir, "--auto-size", "--quiet"] + seed_option())
+        run([tarnwick, "slam", log, "--out", slam_dir, "--quiet"] + seed_option())
     slam_csv = os.path.join(slam_dir, "trajectory.csv")
     slam_rows = read_csv(slam_csv)
     slam_error, count = relations_error(tarnwick, slam_csv, offset, relations)
