@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/distance_kernels.h"
+#include "core/normal_draw.h"
 #include "core/worker_pool.h"
 
 struct TarnwickThreads {
@@ -167,14 +168,16 @@ struct Batch {
 
     void draw(int32_t count, Randomizer* randomizer, Position centre, double sxy, double sth) {
         size = count;
+        NormalDraws draws(randomizer);
         for (int32_t i = 0; i < count; ++i) {
             // Always three draws per candidate, in this order.
-            candidates[i].x_mm = random_normal(randomizer, centre.x_mm, sxy);
-            candidates[i].y_mm = random_normal(randomizer, centre.y_mm, sxy);
-            candidates[i].theta_degrees = random_normal(randomizer, centre.theta_degrees, sth);
+            candidates[i].x_mm = draws.next(centre.x_mm, sxy);
+            candidates[i].y_mm = draws.next(centre.y_mm, sxy);
+            candidates[i].theta_degrees = draws.next(centre.theta_degrees, sth);
             // The tables never change: the seed is the whole state.
-            state_after[i] = randomizer->seed;
+            state_after[i] = draws.seed();
         }
+        randomizer->seed = draws.seed();
     }
 
     // Scores candidates first to end - 1 in order. The bound is the best
