@@ -90,30 +90,51 @@ struct RayWalk {
 /* What the geometry decided for a ray. */
 enum class RayPlan { walk, skip, no_gradient };
 
-/* The geometry of one ray: fills walk and returns RayPlan::walk, or tells why
- * the point is not walked. The caller ends the process on no_gradient. It
- * reads no pixel, so rays may be planned ahead of the walks. */
-RayPlan plan_ray(const Map* map, const RayFrame& frame, double px, double py, int32_t target,
-                 int32_t w, RayWalk* walk) {
-    const double k = frame.k;
-    const int32_t size = map->size_pixels;
-    const int32_t x0 = frame.x0;
-    const int32_t y0 = frame.y0;
+/* The double-precision part of a ray's geometry: the point's pixel and the
+ * far end, or ok false when the ray is skipped (no direction, or no 32-bit
+ * pixel). Reads nothing but its arguments, so a batch of rays can run it
+ * back to back and overlap the long chains of their square roots and
+ * quotients. */
+struct RayEnds {
+    int32_t xo, yo, x2, y2;
+    bool ok;
+};
 
-    // Geometry: rotate into the world's axes (still relative to the robot),
-    // then the point's pixel, its distance and the stretched far end.
+RayEnds ray_ends(const RayFrame& frame, double px, double py) {
+    const double k = frame.k;
+    RayEnds ends{};
+    // Rotate into the world's axes (still relative to the robot), then the
+    // point's pixel, its distance and the stretched far end.
     const double xr = (frame.c * px) - (frame.s * py);
     const double yr = (frame.s * px) + (frame.c * py);
     const double d = std::sqrt((xr * xr) + (yr * yr));
     if (d == 0.0) {
-        return RayPlan::skip;  // the robot's own position: a ray without direction
+        return ends;  // the robot's own position: a ray without direction
     }
     const double f = ((0.5 * frame.hole_width_mm) / d + 1) * k;
-    int32_t xo, yo, x2, y2;
-    if (!exact::roundup((frame.x_mm + xr) * k, &xo) || !exact::roundup((frame.y_mm + yr) * k, &yo) ||
-        !exact::roundup((frame.x_mm * k) + (f * xr), &x2) || !exact::roundup((frame.y_mm * k) + (f * yr), &y2)) {
-        return RayPlan::skip;  // no 32-bit pixel for the point or its far end
+    // No 32-bit pixel for the point or its far end: skipped.
+    ends.ok = exact::roundup((frame.x_mm + xr) * k, &ends.xo) && exact::roundup((frame.y_mm + yr) * k, &ends.yo) &&
+              exact::roundup((frame.x_mm * k) + (f * xr), &ends.x2) &&
+              exact::roundup((frame.y_mm * k) + (f * yr), &ends.y2);
+    return ends;
+}
+
+/* The rest of the geometry of one ray, from its ends: fills walk and
+ * returns RayPlan::walk, or tells why the point is not walked. The caller
+ * ends the process on no_gradient. It reads no pixel, so rays may be planned
+ * ahead of the walks. */
+RayPlan plan_ray(const Map* map, const RayFrame& frame, const RayEnds& ends, int32_t target, int32_t w,
+                 RayWalk* walk) {
+    if (!ends.ok) {
+        return RayPlan::skip;
     }
+    const int32_t size = map->size_pixels;
+    const int32_t x0 = frame.x0;
+    const int32_t y0 = frame.y0;
+    const int32_t xo = ends.xo;
+    const int32_t yo = ends.yo;
+    const int32_t x2 = ends.x2;
+    const int32_t y2 = ends.y2;
 
     // Clip the far end onto the map, first across columns, then across rows.
     int32_t x2c = x2;
@@ -329,10 +350,13 @@ void for_each_ray(const Map* map, const Scan* scan, Position position, int32_t q
         const int32_t end = first + std::min(batch, scan->point_count - first);
         int32_t ready = 0;
         bool no_gradient = false;
+        RayEnds ends[batch];
+        for (int32_t i = first; i < end; ++i) {
+            ends[i - first] = ray_ends(frame, scan->point_x_mm[i], scan->point_y_mm[i]);
+        }
         for (int32_t i = first; i < end && !no_gradient; ++i) {
             const bool free_point = scan->point_value[i] == FREE_VALUE;
-            const RayPlan plan = plan_ray(map, frame, scan->point_x_mm[i], scan->point_y_mm[i],
-                                          free_point ? FREE_VALUE : OBSTACLE_VALUE,
+            const RayPlan plan = plan_ray(map, frame, ends[i - first], free_point ? FREE_VALUE : OBSTACLE_VALUE,
                                           free_point ? free_weight : quality, &planned[ready]);
             ready += plan == RayPlan::walk;
             no_gradient = plan == RayPlan::no_gradient;
