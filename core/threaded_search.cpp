@@ -42,9 +42,10 @@ constexpr int32_t kInterleave = 16;
 // is drawn in vain: a batch ends where a narrowing could fall.
 constexpr int32_t kCandidatesPerThread = 16;
 constexpr int32_t kLeastCandidatesPerBatch = 64;
-// Candidates per task: a rejection takes a fraction of a microsecond, about
-// what handing out a task costs.
-constexpr int32_t kCandidatesPerTask = 4;
+// Candidates per task: a rejection takes a fraction of a microsecond, and
+// handing out a task (a claim on a line that every thread polls) about as
+// much, so a task holds several.
+constexpr int32_t kCandidatesPerTask = 8;
 // Stands for "rejected before the end": above every real distance.
 constexpr int32_t kRejected = INT32_MAX;
 
