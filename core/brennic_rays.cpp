@@ -13,6 +13,7 @@
 #include "core/brennic.h"
 #include "core/exact_math.h"
 #include "core/map_update_reference.h"
+#include "core/ray_ends.h"
 
 using namespace tarnwick;
 
@@ -62,17 +63,6 @@ uint16_t blend(uint16_t pixel, int64_t w, int64_t v) {
     return static_cast<uint16_t>(std::clamp<int64_t>(mean, 0, 65535));
 }
 
-/* One laser ray of map_update: from the robot's pixel (x0, y0), which lies on
- * the map, through the point (px, py) in the robot's frame, to the far end half
- * the hole width beyond it. */
-struct RayFrame {
-    double x_mm, y_mm;  // the robot's position
-    double c, s;        // cosine and sine of its heading
-    double k;           // scale_pixels_per_mm
-    int32_t x0, y0;
-    double hole_width_mm;
-};
-
 /* A ray's walk, as its geometry fixed it: where it starts, how far it goes
  * and the error-gradient profile along it. */
 struct RayWalk {
@@ -90,16 +80,9 @@ struct RayWalk {
 /* What the geometry decided for a ray. */
 enum class RayPlan { walk, skip, no_gradient };
 
-/* The double-precision part of a ray's geometry: the point's pixel and the
- * far end, or ok false when the ray is skipped (no direction, or no 32-bit
- * pixel). Reads nothing but its arguments, so a batch of rays can run it
- * back to back and overlap the long chains of their square roots and
- * quotients. */
-struct RayEnds {
-    int32_t xo, yo, x2, y2;
-    bool ok;
-};
-
+/* The ends of one ray. Reads nothing but its arguments, so a batch of rays
+ * can run it back to back and overlap the long chains of their square roots
+ * and quotients. */
 RayEnds ray_ends(const RayFrame& frame, double px, double py) {
     const double k = frame.k;
     RayEnds ends{};
@@ -351,8 +334,12 @@ void for_each_ray(const Map* map, const Scan* scan, Position position, int32_t q
         int32_t ready = 0;
         bool no_gradient = false;
         RayEnds ends[batch];
-        for (int32_t i = first; i < end; ++i) {
-            ends[i - first] = ray_ends(frame, scan->point_x_mm[i], scan->point_y_mm[i]);
+        if (batch > 1 && ray_ends_avx512_supported()) {
+            ray_ends_avx512(frame, scan->point_x_mm + first, scan->point_y_mm + first, end - first, ends);
+        } else {
+            for (int32_t i = first; i < end; ++i) {
+                ends[i - first] = ray_ends(frame, scan->point_x_mm[i], scan->point_y_mm[i]);
+            }
         }
         for (int32_t i = first; i < end && !no_gradient; ++i) {
             const bool free_point = scan->point_value[i] == FREE_VALUE;
@@ -369,6 +356,23 @@ void for_each_ray(const Map* map, const Scan* scan, Position position, int32_t q
         }
     }
 }
+
+}  // namespace
+
+#if TARNWICK_X86_KERNELS
+bool tarnwick::ray_ends_avx512_supported() {
+    // Also checks that the operating system saves the vector registers.
+    static const bool supported = __builtin_cpu_supports("avx512f");
+    return supported;
+}
+#else
+bool tarnwick::ray_ends_avx512_supported() {
+    return false;
+}
+void tarnwick::ray_ends_avx512(const RayFrame&, const double*, const double*, int32_t, RayEnds*) {}
+#endif
+
+namespace {
 
 /* Rays planned at a time by map_update's fast path. */
 constexpr int32_t kPlanAhead = 16;
