@@ -13,6 +13,7 @@
 #include "core/brennic.h"
 #include "core/exact_math.h"
 #include "core/map_update_reference.h"
+#include "core/ray_ends.h"
 
 using namespace tarnwick;
 
@@ -62,17 +63,6 @@ uint16_t blend(uint16_t pixel, int64_t w, int64_t v) {
     return static_cast<uint16_t>(std::clamp<int64_t>(mean, 0, 65535));
 }
 
-/* One laser ray of map_update: from the robot's pixel (x0, y0), which lies on
- * the map, through the point (px, py) in the robot's frame, to the far end half
- * the hole width beyond it. */
-struct RayFrame {
-    double x_mm, y_mm;  // the robot's position
-    double c, s;        // cosine and sine of its heading
-    double k;           // scale_pixels_per_mm
-    int32_t x0, y0;
-    double hole_width_mm;
-};
-
 /* A ray's walk, as its geometry fixed it: where it starts, how far it goes
  * and the error-gradient profile along it. */
 struct RayWalk {
@@ -90,30 +80,44 @@ struct RayWalk {
 /* What the geometry decided for a ray. */
 enum class RayPlan { walk, skip, no_gradient };
 
-/* The geometry of one ray: fills walk and returns RayPlan::walk, or tells why
- * the point is not walked. The caller ends the process on no_gradient. It
- * reads no pixel, so rays may be planned ahead of the walks. */
-RayPlan plan_ray(const Map* map, const RayFrame& frame, double px, double py, int32_t target,
-                 int32_t w, RayWalk* walk) {
+/* The ends of one ray. Reads nothing but its arguments, so a batch of rays
+ * can run it back to back and overlap the long chains of their square roots
+ * and quotients. */
+RayEnds ray_ends(const RayFrame& frame, double px, double py) {
     const double k = frame.k;
-    const int32_t size = map->size_pixels;
-    const int32_t x0 = frame.x0;
-    const int32_t y0 = frame.y0;
-
-    // Geometry: rotate into the world's axes (still relative to the robot),
-    // then the point's pixel, its distance and the stretched far end.
+    RayEnds ends{};
+    // Rotate into the world's axes (still relative to the robot), then the
+    // point's pixel, its distance and the stretched far end.
     const double xr = (frame.c * px) - (frame.s * py);
     const double yr = (frame.s * px) + (frame.c * py);
     const double d = std::sqrt((xr * xr) + (yr * yr));
     if (d == 0.0) {
-        return RayPlan::skip;  // the robot's own position: a ray without direction
+        return ends;  // the robot's own position: a ray without direction
     }
     const double f = ((0.5 * frame.hole_width_mm) / d + 1) * k;
-    int32_t xo, yo, x2, y2;
-    if (!exact::roundup((frame.x_mm + xr) * k, &xo) || !exact::roundup((frame.y_mm + yr) * k, &yo) ||
-        !exact::roundup((frame.x_mm * k) + (f * xr), &x2) || !exact::roundup((frame.y_mm * k) + (f * yr), &y2)) {
-        return RayPlan::skip;  // no 32-bit pixel for the point or its far end
+    // No 32-bit pixel for the point or its far end: skipped.
+    ends.ok = exact::roundup((frame.x_mm + xr) * k, &ends.xo) && exact::roundup((frame.y_mm + yr) * k, &ends.yo) &&
+              exact::roundup((frame.x_mm * k) + (f * xr), &ends.x2) &&
+              exact::roundup((frame.y_mm * k) + (f * yr), &ends.y2);
+    return ends;
+}
+
+/* The rest of the geometry of one ray, from its ends: fills walk and
+ * returns RayPlan::walk, or tells why the point is not walked. The caller
+ * ends the process on no_gradient. It reads no pixel, so rays may be planned
+ * ahead of the walks. */
+RayPlan plan_ray(const Map* map, const RayFrame& frame, const RayEnds& ends, int32_t target, int32_t w,
+                 RayWalk* walk) {
+    if (!ends.ok) {
+        return RayPlan::skip;
     }
+    const int32_t size = map->size_pixels;
+    const int32_t x0 = frame.x0;
+    const int32_t y0 = frame.y0;
+    const int32_t xo = ends.xo;
+    const int32_t yo = ends.yo;
+    const int32_t x2 = ends.x2;
+    const int32_t y2 = ends.y2;
 
     // Clip the far end onto the map, first across columns, then across rows.
     int32_t x2c = x2;
@@ -329,10 +333,17 @@ void for_each_ray(const Map* map, const Scan* scan, Position position, int32_t q
         const int32_t end = first + std::min(batch, scan->point_count - first);
         int32_t ready = 0;
         bool no_gradient = false;
+        RayEnds ends[batch];
+        if (batch > 1 && ray_ends_avx512_supported()) {
+            ray_ends_avx512(frame, scan->point_x_mm + first, scan->point_y_mm + first, end - first, ends);
+        } else {
+            for (int32_t i = first; i < end; ++i) {
+                ends[i - first] = ray_ends(frame, scan->point_x_mm[i], scan->point_y_mm[i]);
+            }
+        }
         for (int32_t i = first; i < end && !no_gradient; ++i) {
             const bool free_point = scan->point_value[i] == FREE_VALUE;
-            const RayPlan plan = plan_ray(map, frame, scan->point_x_mm[i], scan->point_y_mm[i],
-                                          free_point ? FREE_VALUE : OBSTACLE_VALUE,
+            const RayPlan plan = plan_ray(map, frame, ends[i - first], free_point ? FREE_VALUE : OBSTACLE_VALUE,
                                           free_point ? free_weight : quality, &planned[ready]);
             ready += plan == RayPlan::walk;
             no_gradient = plan == RayPlan::no_gradient;
@@ -345,6 +356,23 @@ void for_each_ray(const Map* map, const Scan* scan, Position position, int32_t q
         }
     }
 }
+
+}  // namespace
+
+#if TARNWICK_X86_KERNELS
+bool tarnwick::ray_ends_avx512_supported() {
+    // Also checks that the operating system saves the vector registers.
+    static const bool supported = __builtin_cpu_supports("avx512f");
+    return supported;
+}
+#else
+bool tarnwick::ray_ends_avx512_supported() {
+    return false;
+}
+void tarnwick::ray_ends_avx512(const RayFrame&, const double*, const double*, int32_t, RayEnds*) {}
+#endif
+
+namespace {
 
 /* Rays planned at a time by map_update's fast path. */
 constexpr int32_t kPlanAhead = 16;

@@ -46,7 +46,10 @@ using DistanceKernel = DistanceSum (*)(const DistanceInputs& inputs);
  * kBoundedBlock points, the first included (a limit of 0 or less reads no
  * pixel). When sum * 1024 < limit on return, the sum and count are complete. */
 using BoundedDistanceKernel = DistanceSum (*)(const DistanceInputs& inputs, int64_t limit);
-inline constexpr int32_t kBoundedBlock = 64;
+/* Small: most of the search's candidates fail, and a check costs less than
+ * the block of points it may spare. A whole number of AVX-512 passes. */
+inline constexpr int32_t kBoundedBlock = 16;
+static_assert(kBoundedBlock % 16 == 0, "a block is a whole number of sixteen-point passes");
 
 /* Whether a bounded sum was stopped (or came out) at or above its limit. */
 inline bool reached_limit(const DistanceSum& partial, int64_t limit) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/distance_kernels.h"
+#include "core/normal_draw.h"
 #include "core/worker_pool.h"
 
 struct TarnwickThreads {
@@ -41,9 +42,10 @@ constexpr int32_t kInterleave = 16;
 // is drawn in vain: a batch ends where a narrowing could fall.
 constexpr int32_t kCandidatesPerThread = 16;
 constexpr int32_t kLeastCandidatesPerBatch = 64;
-// Candidates per task: a rejection takes a fraction of a microsecond, about
-// what handing out a task costs.
-constexpr int32_t kCandidatesPerTask = 4;
+// Candidates per task: a rejection takes a fraction of a microsecond, and
+// handing out a task (a claim on a line that every thread polls) about as
+// much, so a task holds several.
+constexpr int32_t kCandidatesPerTask = 8;
 // Stands for "rejected before the end": above every real distance.
 constexpr int32_t kRejected = INT32_MAX;
 
@@ -167,14 +169,16 @@ struct Batch {
 
     void draw(int32_t count, Randomizer* randomizer, Position centre, double sxy, double sth) {
         size = count;
+        NormalDraws draws(randomizer);
         for (int32_t i = 0; i < count; ++i) {
             // Always three draws per candidate, in this order.
-            candidates[i].x_mm = random_normal(randomizer, centre.x_mm, sxy);
-            candidates[i].y_mm = random_normal(randomizer, centre.y_mm, sxy);
-            candidates[i].theta_degrees = random_normal(randomizer, centre.theta_degrees, sth);
+            candidates[i].x_mm = draws.next(centre.x_mm, sxy);
+            candidates[i].y_mm = draws.next(centre.y_mm, sxy);
+            candidates[i].theta_degrees = draws.next(centre.theta_degrees, sth);
             // The tables never change: the seed is the whole state.
-            state_after[i] = randomizer->seed;
+            state_after[i] = draws.seed();
         }
+        randomizer->seed = draws.seed();
     }
 
     // Scores candidates first to end - 1 in order. The bound is the best

@@ -664,6 +664,39 @@ TEST_F(ZonedWalkTest, SaturatesTheClimbAsThePlainWalkDoes) {
     }
 }
 
+// Far ends that cross the edge of the 32-bit range, on both sides of both
+// axes: each ray is walked up to the last far end that has a 32-bit pixel
+// and skipped from the first that has none, in both walks. Many points, so
+// that they fill whole batches of rays and a part of one.
+TEST_F(ZonedWalkTest, MatchesThePlainWalkWhereTheFarEndsLeaveThe32BitRange) {
+    // 100 mm pixels, the robot in pixel (10, 10); a hole of 4.2e11 mm puts
+    // the far ends about 2^31 pixels away, a quarter of a pixel apart.
+    constexpr double kHole = 4.2e11;
+    constexpr double kFirstRange = 4748360700.0;
+    constexpr double kStep = 25.0;
+    constexpr int32_t kPoints = 241;
+    for (const double heading : {0.0, 180.0, 90.0, -90.0}) {
+        SCOPED_TRACE("heading " + std::to_string(heading));
+        const Position robot{1000, 1000, heading};
+        TestScan scan;
+        for (int32_t i = 0; i < kPoints; ++i) {
+            scan.add(kFirstRange + kStep * i, 0, OBSTACLE_VALUE);
+        }
+        // The weight of 1 keeps every pixel far from its target, so that
+        // each ray walked or skipped shows.
+        const std::vector<uint16_t> start(32 * 32, static_cast<uint16_t>(0));
+        expect_same_pixels(32, 3.2, start, scan, {{robot, 1, kHole}});
+
+        // The fan does cross the edge: its nearest point is walked, its
+        // farthest skipped.
+        MapRecord map(32, 3.2);
+        TestScan nearest({{kFirstRange, 0, OBSTACLE_VALUE}});
+        TestScan farthest({{kFirstRange + kStep * (kPoints - 1), 0, OBSTACLE_VALUE}});
+        EXPECT_GT(tarnwick::map_update_pixel_count(&map.map, nearest.get(), robot, kHole), 0);
+        EXPECT_EQ(tarnwick::map_update_pixel_count(&map.map, farthest.get(), robot, kHole), 0);
+    }
+}
+
 // Rays that end on the robot's own pixel, in a corner, or on a map of one
 // pixel; every heading of a fan of points clipped at all four borders.
 TEST_F(ZonedWalkTest, MatchesThePlainWalkOnShortAndClippedRays) {

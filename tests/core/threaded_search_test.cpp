@@ -18,9 +18,11 @@
 #include "core/brennic.h"
 #include "core/distance_kernels.h"
 #include "core/layout_calls.h"
+#include "core/normal_draw.h"
 #include "core/threaded_search.h"
 #include "core/worker_pool.h"
 #include "random/random.h"
+#include "random/ziggurat.h"
 #include "tests/support/records.h"
 
 namespace {
@@ -378,6 +380,46 @@ TEST(WorkerPool, SleepingWorkersWakeForTheNextBatch) {
         for (const std::atomic<int32_t>& r : runs) {
             ASSERT_EQ(r.load(), 1);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The search's inlined draw gives random_normal's value and state, bit for
+// bit, on every path of the Ziggurat: the one-step layer test and the
+// fallbacks (the wedges and the tail), which must show up among the draws.
+TEST(NormalDraws, GivesRandomNormalsValuesAndStates) {
+    struct Case {
+        int32_t seed;
+        double mean;
+        double deviation;
+    };
+    const Case cases[] = {{1, 0, 1},           {-7, 1234.5, 100},      {0x5eed, -3e4, 20},
+                          {0, 5, 7},           {INT32_MIN, 0.25, 1e-3}, {INT32_MAX, 1e9, 1e6},
+                          {987654321, -0.0, 0}, {42, 7, -2.5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("seed " + std::to_string(c.seed));
+        Randomizer* plain = random_new(c.seed);
+        Randomizer* inlined = random_new(c.seed);
+        tarnwick::NormalDraws draws(inlined);
+        int32_t fallbacks = 0;
+        for (int32_t i = 0; i < 20000; ++i) {
+            uint32_t one_step = draws.seed();
+            shr3_seeded(&one_step);
+            const double expected = random_normal(plain, c.mean, c.deviation);
+            const double got = draws.next(c.mean, c.deviation);
+            ASSERT_EQ(std::memcmp(&expected, &got, sizeof got), 0) << "draw " << i << ": " << got
+                                                                   << " against " << expected;
+            ASSERT_EQ(draws.seed(), plain->seed) << "draw " << i;
+            fallbacks += draws.seed() != one_step;
+        }
+        if (c.seed != 0) {  // seed 0 never moves
+            EXPECT_GT(fallbacks, 20) << "the draws should take the Ziggurat's slower paths too";
+        }
+        random_free(plain);
+        random_free(inlined);
     }
 }
 
