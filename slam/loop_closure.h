@@ -57,6 +57,20 @@ struct LoopClosureSettings {
     double motion_sigma_xy_per_m = 0.05;
     double motion_sigma_theta_rad = 0.005;
     double motion_sigma_theta_per_rad = 0.05;
+    // With the sweeps' odometry, a second edge between consecutive
+    // keyframes: the odometry's turn. Its deviation is measured against the
+    // front end's over the last odometry_window_keyframes edges: the
+    // scatter of their disagreement less the front end's own deviation
+    // (at least odometry_min_ratio of it), and the disagreement's median,
+    // a drift, which counts against the odometry. Where the odometry agrees
+    // with the front end closely it holds the heading that matching in a
+    // featureless corridor lets drift; where it disagrees or drifts away it
+    // weighs little. Off by default: on the large hospital log it helps
+    // with one seed and harms with the other, and a steady drift of the
+    // front end is laid on the odometry.
+    bool odometry_edges = false;
+    int32_t odometry_window_keyframes = 100;
+    double odometry_min_ratio = 0.25;
     // Candidates: this far back in time and in keyframes.
     double min_time_gap_s = 20.0;
     int32_t min_keyframe_gap = 20;
@@ -169,7 +183,10 @@ public:
 
     // The next sweep: its time, the front end's pose (the map's frame, mm and
     // degrees) and the scan's obstacle points in the sweep's own frame (mm).
-    void add_sweep(double timestamp_s, const Position& sequential, const std::vector<Point2D>& obstacle_points_mm);
+    // With `odometry` (the sweep's raw odometry pose, mm and degrees, in any
+    // fixed frame), the keyframes are also tied by the odometry's motion.
+    void add_sweep(double timestamp_s, const Position& sequential, const std::vector<Point2D>& obstacle_points_mm,
+                   const std::optional<Position>& odometry = std::nullopt);
     // The obstacle points of a scan made by the core, for add_sweep.
     static std::vector<Point2D> obstacle_points(const Scan& scan);
 
@@ -188,6 +205,7 @@ private:
         double timestamp_s;
         Pose2D sequential;             // the front end's pose, metres
         std::vector<Point2D> points;   // its own frame, metres
+        std::optional<Pose2D> odometry;  // metres
     };
     struct SweepLink {
         int32_t keyframe;
@@ -195,7 +213,12 @@ private:
         double sequential_theta_degrees;
     };
 
-    void add_keyframe(double timestamp_s, const Pose2D& sequential, const std::vector<Point2D>& points_mm);
+    void add_keyframe(double timestamp_s, const Pose2D& sequential, const std::vector<Point2D>& points_mm,
+                      const std::optional<Pose2D>& odometry);
+    // The motion from the last keyframe to the new one, by the front end and
+    // (when both have odometry) by the odometry too: adds the edges and
+    // returns the motion that fits them best, where the new node is laid.
+    Pose2D add_motion_edges(int32_t index, const Pose2D& motion, const std::optional<Pose2D>& odometry_motion);
     void look_for_loop(int32_t query);
     // The keyframes numbered at most `newest` within radius of the pose's
     // position, ascending.
@@ -223,6 +246,10 @@ private:
     double block_seconds_ = 0.0;
     bool last_block_listed_ = false;
     std::vector<SweepLink> sweeps_;
+    // The odometry's recent disagreements with the front end in heading
+    // (signed), in units of the front end's deviation, oldest first, at
+    // most odometry_window_keyframes.
+    std::vector<double> disagreements_;
     std::vector<LoopCandidate> candidates_;
     std::vector<std::pair<int32_t, size_t>> loop_edges_;  // edge index, candidate index
     // The last match that would have moved the graph, waiting for a second.

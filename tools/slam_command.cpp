@@ -162,7 +162,8 @@ int run_slam(const SlamCommand& c) {
         drawn_sweeps.push_back(drawn);
         if (back_end) {
             back_end->add_sweep(sweep.timestamp_s, pose,
-                                drawn ? LoopCloser::obstacle_points(loop.scan()) : std::vector<Point2D>{});
+                                drawn ? LoopCloser::obstacle_points(loop.scan()) : std::vector<Point2D>{},
+                                sweep.odometry);
         }
         trajectory.push_back({sweep.timestamp_s, pose});
         results.push_back(loop.last_result());
