@@ -1,6 +1,7 @@
 // The back end above the sequential front end: it keeps keyframes of the
 // front end's poses (one each time the robot has moved or turned enough),
-// ties consecutive keyframes by the front end's relative motion, and looks
+// ties consecutive keyframes by the front end's relative motion (and by the
+// odometry's turn, weighed by how well it agrees with the front end), and looks
 // for loops: an earlier keyframe, far enough back in time, that lies within
 // the current pose's uncertainty. A candidate is verified by matching the
 // last few keyframes' points against a submap of the earlier keyframe and
@@ -65,10 +66,9 @@ struct LoopClosureSettings {
     // a drift, which counts against the odometry. Where the odometry agrees
     // with the front end closely it holds the heading that matching in a
     // featureless corridor lets drift; where it disagrees or drifts away it
-    // weighs little. Off by default: on the large hospital log it helps
-    // with one seed and harms with the other, and a steady drift of the
-    // front end is laid on the odometry.
-    bool odometry_edges = false;
+    // weighs little. A steady drift of the front end is laid on the
+    // odometry, so that a drifting odometry cannot bend the map.
+    bool odometry_edges = true;
     int32_t odometry_window_keyframes = 100;
     double odometry_min_ratio = 0.25;
     // Candidates: this far back in time and in keyframes.
@@ -78,7 +78,7 @@ struct LoopClosureSettings {
     // growing with the path between them in the graph.
     double window_m = 0.4;
     double window_per_m = 0.04;
-    double max_window_m = 4.0;
+    double max_window_m = 10.0;
     double window_rad = 0.07;
     double window_rad_per_m = 0.006;
     double max_window_rad = 0.45;
@@ -109,9 +109,12 @@ struct LoopClosureSettings {
     // free space the submap saw (slam/free_space_check.h).
     // Only points and rays within free_space_range_m count. A match that
     // would move the graph (more than small_correction, below) must stay
-    // under the stricter max_conflict_moving.
-    double max_conflict = 0.25;
-    double max_conflict_moving = 0.15;
+    // under max_conflict_moving. Both are loose: a place seen again after
+    // an hour has changed (doors, people, beds), and true loops on the large
+    // hospital log contradict a third of the points; the lead, the standing
+    // place and the second match carry the rest.
+    double max_conflict = 0.45;
+    double max_conflict_moving = 0.45;
     double free_space_range_m = 6.0;
     // A match that would correct the graph by more than small_correction
     // is accepted only when a second one within so many keyframes moves the
