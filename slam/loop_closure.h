@@ -128,9 +128,11 @@ struct LoopClosureSettings {
     // already ties a keyframe within this many of the query to one within
     // this many of the target (0: always added).
     int32_t redundant_within_keyframes = 5;
-    // Loop edges.
-    double loop_sigma_xy_m = 0.05;
-    double loop_sigma_theta_rad = 0.01;
+    // Loop edges: about as sure as the front end's motion over one keyframe
+    // (a verified match on a submap of 25 keyframes is no worse), so that
+    // the loops hold the heading against the long chains between them.
+    double loop_sigma_xy_m = 0.03;
+    double loop_sigma_theta_rad = 0.005;
     // After an optimisation, a loop edge off by more than this is dropped.
     double max_loop_error_m = 0.25;
     double max_loop_error_rad = 0.06;
