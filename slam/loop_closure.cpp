@@ -60,7 +60,7 @@ std::vector<Point2D> LoopCloser::obstacle_points(const Scan& scan) {
 }
 
 void LoopCloser::add_sweep(double timestamp_s, const Position& sequential,
-                           const std::vector<Point2D>& obstacle_points_mm) {
+                           const std::vector<Point2D>& obstacle_points_mm, const std::optional<Position>& odometry) {
     const auto started = std::chrono::steady_clock::now();
     const Pose2D pose = to_metres(sequential);
     bool new_keyframe = keyframes_.empty();
@@ -69,7 +69,11 @@ void LoopCloser::add_sweep(double timestamp_s, const Position& sequential,
         new_keyframe = std::hypot(moved.x, moved.y) >= settings_.keyframe_distance_m ||
                        std::fabs(moved.theta) >= settings_.keyframe_angle_rad;
     }
-    if (new_keyframe) add_keyframe(timestamp_s, pose, obstacle_points_mm);
+    if (new_keyframe) {
+        std::optional<Pose2D> odometry_m;
+        if (odometry) odometry_m = to_metres(*odometry);
+        add_keyframe(timestamp_s, pose, obstacle_points_mm, odometry_m);
+    }
     const int32_t keyframe = static_cast<int32_t>(keyframes_.size()) - 1;
     sweeps_.push_back({keyframe, between(keyframes_.back().sequential, pose), sequential.theta_degrees});
     last_block_listed_ = false;
@@ -80,30 +84,87 @@ void LoopCloser::add_sweep(double timestamp_s, const Position& sequential,
     }
 }
 
-void LoopCloser::add_keyframe(double timestamp_s, const Pose2D& sequential, const std::vector<Point2D>& points_mm) {
+namespace {
+
+// The median of the values (a copy is partly sorted).
+double median_of(std::vector<double> values) {
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+}  // namespace
+
+Pose2D LoopCloser::add_motion_edges(int32_t index, const Pose2D& motion, const std::optional<Pose2D>& odometry_motion) {
+    const LoopClosureSettings& s = settings_;
+    const double distance = std::hypot(motion.x, motion.y);
+    GraphEdge edge;
+    edge.from = index - 1;
+    edge.to = index;
+    edge.measured = motion;
+    edge.sigma_xy_m = s.motion_sigma_xy_m + (s.motion_sigma_xy_per_m * distance);
+    edge.sigma_theta_rad = s.motion_sigma_theta_rad + (s.motion_sigma_theta_per_rad * std::fabs(motion.theta));
+    graph_.add_edge(edge);
+    if (!odometry_motion || !s.odometry_edges || s.odometry_window_keyframes <= 0) return motion;
+
+    // The odometry's turn against the front end's.
+    const double turn_gap = wrap_radians(odometry_motion->theta - motion.theta);
+    disagreements_.push_back(turn_gap / edge.sigma_theta_rad);
+    if (disagreements_.size() > static_cast<size_t>(s.odometry_window_keyframes)) {
+        disagreements_.erase(disagreements_.begin());
+    }
+    // Until the window is full the spread is not known well enough.
+    if (disagreements_.size() < static_cast<size_t>(s.odometry_window_keyframes)) return motion;
+    // The gaps in units of the front end's deviation. Their scatter about
+    // their median (the median absolute deviation of a Gaussian is 0.6745
+    // deviations) holds both errors, whose variances add, and what the
+    // front end's leaves is the odometry's. Their median is a drift of one
+    // of the two, which the gaps cannot tell apart: it is laid on the
+    // odometry, and as a drift adds up over the window's n edges as noise
+    // of sqrt(n) times its size would, it counts n times over.
+    const double bias = median_of(disagreements_);
+    std::vector<double> scatter;
+    scatter.reserve(disagreements_.size());
+    for (const double z : disagreements_) scatter.push_back(std::fabs(z - bias));
+    const double spread = median_of(std::move(scatter)) / 0.6745;
+    const double n = static_cast<double>(disagreements_.size());
+    const double ratio = std::sqrt(std::max(s.odometry_min_ratio * s.odometry_min_ratio, (spread * spread) - 1.0) +
+                                   (n * bias * bias));
+    // The odometry's deviation in proportion to the front end's on every
+    // edge: the two then share each turn in the same proportion, straight
+    // or turning (a front end that turns late would otherwise have its
+    // late turn counted as well as the odometry's timely one).
+    GraphEdge odometry = edge;
+    odometry.measured = *odometry_motion;
+    odometry.sigma_theta_rad = ratio * edge.sigma_theta_rad;
+    odometry.heading_only = true;
+    graph_.add_edge(odometry);
+    // Where the graph's optimum puts the new node, the two edges alone:
+    // their weighted mean.
+    const double share = 1.0 / (1.0 + (ratio * ratio));
+    return Pose2D{motion.x, motion.y, wrap_radians(motion.theta + (share * turn_gap))};
+}
+
+void LoopCloser::add_keyframe(double timestamp_s, const Pose2D& sequential, const std::vector<Point2D>& points_mm,
+                              const std::optional<Pose2D>& odometry) {
     std::vector<Point2D> points;
     points.reserve(points_mm.size());
     for (const Point2D& p : points_mm) points.push_back({p.x / 1000.0, p.y / 1000.0});
-    Keyframe keyframe{timestamp_s, sequential, thinned(points, settings_.resolution_m)};
+    Keyframe keyframe{timestamp_s, sequential, thinned(points, settings_.resolution_m), odometry};
 
     const int32_t index = static_cast<int32_t>(keyframes_.size());
     if (index == 0) {
         graph_.add_node(sequential);
     } else {
-        // The front end's motion since the last keyframe, laid at the
-        // graph's current estimate of that keyframe.
-        const Pose2D motion = between(keyframes_.back().sequential, sequential);
+        // The motion since the last keyframe, laid at the graph's current
+        // estimate of that keyframe.
+        const Keyframe& previous = keyframes_.back();
+        const Pose2D motion = between(previous.sequential, sequential);
+        std::optional<Pose2D> odometry_motion;
+        if (odometry && previous.odometry) odometry_motion = between(*previous.odometry, *odometry);
         graph_.add_node(compose(graph_.pose(index - 1), motion));
-        const double distance = std::hypot(motion.x, motion.y);
-        GraphEdge edge;
-        edge.from = index - 1;
-        edge.to = index;
-        edge.measured = motion;
-        edge.sigma_xy_m = settings_.motion_sigma_xy_m + (settings_.motion_sigma_xy_per_m * distance);
-        edge.sigma_theta_rad =
-            settings_.motion_sigma_theta_rad + (settings_.motion_sigma_theta_per_rad * std::fabs(motion.theta));
-        graph_.add_edge(edge);
-        adjacency_[index - 1].push_back({index, distance});
+        graph_.set_pose(index, compose(graph_.pose(index - 1), add_motion_edges(index, motion, odometry_motion)));
+        adjacency_[index - 1].push_back({index, std::hypot(motion.x, motion.y)});
     }
     adjacency_.emplace_back();
     if (index > 0) adjacency_[index].push_back({index - 1, adjacency_[index - 1].back().second});

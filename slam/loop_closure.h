@@ -1,6 +1,7 @@
 // The back end above the sequential front end: it keeps keyframes of the
 // front end's poses (one each time the robot has moved or turned enough),
-// ties consecutive keyframes by the front end's relative motion, and looks
+// ties consecutive keyframes by the front end's relative motion (and by the
+// odometry's turn, weighed by how well it agrees with the front end), and looks
 // for loops: an earlier keyframe, far enough back in time, that lies within
 // the current pose's uncertainty. A candidate is verified by matching the
 // last few keyframes' points against a submap of the earlier keyframe and
@@ -57,6 +58,19 @@ struct LoopClosureSettings {
     double motion_sigma_xy_per_m = 0.05;
     double motion_sigma_theta_rad = 0.005;
     double motion_sigma_theta_per_rad = 0.05;
+    // With the sweeps' odometry, a second edge between consecutive
+    // keyframes: the odometry's turn. Its deviation is measured against the
+    // front end's over the last odometry_window_keyframes edges: the
+    // scatter of their disagreement less the front end's own deviation
+    // (at least odometry_min_ratio of it), and the disagreement's median,
+    // a drift, which counts against the odometry. Where the odometry agrees
+    // with the front end closely it holds the heading that matching in a
+    // featureless corridor lets drift; where it disagrees or drifts away it
+    // weighs little. A steady drift of the front end is laid on the
+    // odometry, so that a drifting odometry cannot bend the map.
+    bool odometry_edges = true;
+    int32_t odometry_window_keyframes = 100;
+    double odometry_min_ratio = 0.25;
     // Candidates: this far back in time and in keyframes.
     double min_time_gap_s = 20.0;
     int32_t min_keyframe_gap = 20;
@@ -64,7 +78,7 @@ struct LoopClosureSettings {
     // growing with the path between them in the graph.
     double window_m = 0.4;
     double window_per_m = 0.04;
-    double max_window_m = 4.0;
+    double max_window_m = 10.0;
     double window_rad = 0.07;
     double window_rad_per_m = 0.006;
     double max_window_rad = 0.45;
@@ -95,9 +109,12 @@ struct LoopClosureSettings {
     // free space the submap saw (slam/free_space_check.h).
     // Only points and rays within free_space_range_m count. A match that
     // would move the graph (more than small_correction, below) must stay
-    // under the stricter max_conflict_moving.
-    double max_conflict = 0.25;
-    double max_conflict_moving = 0.15;
+    // under max_conflict_moving. Both are loose: a place seen again after
+    // an hour has changed (doors, people, beds), and true loops on the large
+    // hospital log contradict a third of the points; the lead, the standing
+    // place and the second match carry the rest.
+    double max_conflict = 0.45;
+    double max_conflict_moving = 0.45;
     double free_space_range_m = 6.0;
     // A match that would correct the graph by more than small_correction
     // is accepted only when a second one within so many keyframes moves the
@@ -111,9 +128,11 @@ struct LoopClosureSettings {
     // already ties a keyframe within this many of the query to one within
     // this many of the target (0: always added).
     int32_t redundant_within_keyframes = 5;
-    // Loop edges.
-    double loop_sigma_xy_m = 0.05;
-    double loop_sigma_theta_rad = 0.01;
+    // Loop edges: about as sure as the front end's motion over one keyframe
+    // (a verified match on a submap of 25 keyframes is no worse), so that
+    // the loops hold the heading against the long chains between them.
+    double loop_sigma_xy_m = 0.03;
+    double loop_sigma_theta_rad = 0.005;
     // After an optimisation, a loop edge off by more than this is dropped.
     double max_loop_error_m = 0.25;
     double max_loop_error_rad = 0.06;
@@ -169,7 +188,10 @@ public:
 
     // The next sweep: its time, the front end's pose (the map's frame, mm and
     // degrees) and the scan's obstacle points in the sweep's own frame (mm).
-    void add_sweep(double timestamp_s, const Position& sequential, const std::vector<Point2D>& obstacle_points_mm);
+    // With `odometry` (the sweep's raw odometry pose, mm and degrees, in any
+    // fixed frame), the keyframes are also tied by the odometry's motion.
+    void add_sweep(double timestamp_s, const Position& sequential, const std::vector<Point2D>& obstacle_points_mm,
+                   const std::optional<Position>& odometry = std::nullopt);
     // The obstacle points of a scan made by the core, for add_sweep.
     static std::vector<Point2D> obstacle_points(const Scan& scan);
 
@@ -188,6 +210,7 @@ private:
         double timestamp_s;
         Pose2D sequential;             // the front end's pose, metres
         std::vector<Point2D> points;   // its own frame, metres
+        std::optional<Pose2D> odometry;  // metres
     };
     struct SweepLink {
         int32_t keyframe;
@@ -195,7 +218,12 @@ private:
         double sequential_theta_degrees;
     };
 
-    void add_keyframe(double timestamp_s, const Pose2D& sequential, const std::vector<Point2D>& points_mm);
+    void add_keyframe(double timestamp_s, const Pose2D& sequential, const std::vector<Point2D>& points_mm,
+                      const std::optional<Pose2D>& odometry);
+    // The motion from the last keyframe to the new one, by the front end and
+    // (when both have odometry) by the odometry too: adds the edges and
+    // returns the motion that fits them best, where the new node is laid.
+    Pose2D add_motion_edges(int32_t index, const Pose2D& motion, const std::optional<Pose2D>& odometry_motion);
     void look_for_loop(int32_t query);
     // The keyframes numbered at most `newest` within radius of the pose's
     // position, ascending.
@@ -223,6 +251,10 @@ private:
     double block_seconds_ = 0.0;
     bool last_block_listed_ = false;
     std::vector<SweepLink> sweeps_;
+    // The odometry's recent disagreements with the front end in heading
+    // (signed), in units of the front end's deviation, oldest first, at
+    // most odometry_window_keyframes.
+    std::vector<double> disagreements_;
     std::vector<LoopCandidate> candidates_;
     std::vector<std::pair<int32_t, size_t>> loop_edges_;  // edge index, candidate index
     // The last match that would have moved the graph, waiting for a second.

@@ -51,6 +51,20 @@ struct RelativePoseError {
     double sigma_theta_;
 };
 
+// The error of the relative heading alone.
+struct RelativeHeadingError {
+    RelativeHeadingError(double measured, double sigma_theta) : measured_(measured), sigma_theta_(sigma_theta) {}
+
+    template <typename T>
+    bool operator()(const T* a, const T* b, T* residual) const {
+        residual[0] = wrapped(b[2] - a[2] - T(measured_)) / T(sigma_theta_);
+        return true;
+    }
+
+    double measured_;
+    double sigma_theta_;
+};
+
 }  // namespace
 
 double wrap_radians(double angle) {
@@ -112,8 +126,11 @@ OptimiseReport PoseGraph::optimise(int max_iterations) {
     for (Pose2D& pose : poses_) problem.AddParameterBlock(&pose.x, 3);
     for (const GraphEdge& e : edges_) {
         if (!e.active) continue;
-        auto* cost = new ceres::AutoDiffCostFunction<RelativePoseError, 3, 3, 3>(
-            new RelativePoseError(e.measured, e.sigma_xy_m, e.sigma_theta_rad));
+        ceres::CostFunction* cost =
+            e.heading_only ? static_cast<ceres::CostFunction*>(new ceres::AutoDiffCostFunction<RelativeHeadingError, 1, 3, 3>(
+                                 new RelativeHeadingError(e.measured.theta, e.sigma_theta_rad)))
+                           : new ceres::AutoDiffCostFunction<RelativePoseError, 3, 3, 3>(
+                                 new RelativePoseError(e.measured, e.sigma_xy_m, e.sigma_theta_rad));
         ceres::LossFunction* loss = e.robust ? new ceres::HuberLoss(kRobustScale) : nullptr;
         problem.AddResidualBlock(cost, loss, &poses_[e.from].x, &poses_[e.to].x);
     }

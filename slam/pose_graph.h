@@ -34,6 +34,9 @@ struct GraphEdge {
     double sigma_xy_m = 0.05;
     double sigma_theta_rad = 0.01;
     bool robust = false;
+    // Only the heading of `to` relative to `from` is measured (an
+    // odometry's turn): the translation is not held.
+    bool heading_only = false;
     bool active = true;  // an inactive edge stays listed but is not optimised
 };
 

@@ -41,7 +41,8 @@ Position SlamSession::step(Sweep&& sweep) {
         // A sweep the front end did not draw gives the back end its pose but no points.
         const bool drawn = loop_->last_result().integrated;
         back_end_->add_sweep(sweep.timestamp_s, pose,
-                             drawn ? LoopCloser::obstacle_points(loop_->scan()) : std::vector<Point2D>{});
+                             drawn ? LoopCloser::obstacle_points(loop_->scan()) : std::vector<Point2D>{},
+                             sweep.odometry);
         sweeps_.push_back(std::move(sweep));
         drawn_.push_back(drawn);
     }

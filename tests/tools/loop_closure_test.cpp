@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -96,9 +97,10 @@ struct Outcome {
 };
 
 // With `frame`, the back end is given the front end's poses moved by it (a
-// map whose origin lies elsewhere), and its poses are moved back.
+// map whose origin lies elsewhere), and its poses are moved back; the
+// sweeps' odometry goes with them unless `odometry` is false.
 Outcome run(const SweepLog& log, int32_t threads = 1, const LoopClosureSettings& loops = {},
-            const Pose2D& frame = {}) {
+            const Pose2D& frame = {}, bool odometry = true) {
     Outcome r;
     SlamSettings front_end;
     front_end.threads = threads;
@@ -112,7 +114,8 @@ Outcome run(const SweepLog& log, int32_t threads = 1, const LoopClosureSettings&
         back_end.add_sweep(sweep.timestamp_s,
                            Position{moved.x * 1000.0, moved.y * 1000.0, p.theta_degrees + ((180.0 * frame.theta) / kPi)},
                            loop.last_result().integrated ? LoopCloser::obstacle_points(loop.scan())
-                                                         : std::vector<Point2D>{});
+                                                         : std::vector<Point2D>{},
+                           odometry ? std::optional<Position>(sweep.odometry) : std::nullopt);
     }
     back_end.finish();
     const Pose2D back = inverse(frame);
@@ -140,20 +143,28 @@ double error_at(const std::vector<Position>& estimate, const std::vector<TimedPo
 TEST(LoopClosure, TwiceAroundARingTheEndPoseComesBackWhereTheFrontEndsDoesNot) {
     const Simulation sim = simulate(ring_building(), twice_around(), drifting_odometry());
     const SweepLog log = as_log(sim);
-    const Outcome r = run(log);
-    ASSERT_EQ(r.optimised.size(), log.sweeps.size());
-    const size_t end = log.sweeps.size() - 1;
-    const double sequential_mm = error_at(r.sequential, sim.truth, end);
-    const double optimised_mm = error_at(r.optimised, sim.truth, end);
-    int accepted = 0;
-    for (const LoopCandidate& c : r.candidates) accepted += c.status == "accepted";
-    std::printf("end pose error: sequential %.0f mm, with loop closure %.0f mm; %d loops of %zu candidates\n",
-                sequential_mm, optimised_mm, accepted, r.candidates.size());
-    // The bound: 0.3 m after 220 m driven, where the front end alone is
-    // metres off.
-    EXPECT_LT(optimised_mm, 300.0);
-    EXPECT_GT(sequential_mm, 1000.0);
-    EXPECT_GT(accepted, 10);
+    // With and without the odometry's edges: an odometry that drifts
+    // steadily (a degree a metre) must not bend the graph away from the
+    // front end and its loops.
+    for (const bool odometry_edges : {false, true}) {
+        SCOPED_TRACE(odometry_edges ? "odometry edges" : "front end edges alone");
+        LoopClosureSettings loops;
+        loops.odometry_edges = odometry_edges;
+        const Outcome r = run(log, 1, loops);
+        ASSERT_EQ(r.optimised.size(), log.sweeps.size());
+        const size_t end = log.sweeps.size() - 1;
+        const double sequential_mm = error_at(r.sequential, sim.truth, end);
+        const double optimised_mm = error_at(r.optimised, sim.truth, end);
+        int accepted = 0;
+        for (const LoopCandidate& c : r.candidates) accepted += c.status == "accepted";
+        std::printf("end pose error: sequential %.0f mm, with loop closure %.0f mm; %d loops of %zu candidates\n",
+                    sequential_mm, optimised_mm, accepted, r.candidates.size());
+        // The bound: 0.3 m after 220 m driven, where the front end alone is
+        // metres off.
+        EXPECT_LT(optimised_mm, 300.0);
+        EXPECT_GT(sequential_mm, 1000.0);
+        EXPECT_GT(accepted, 10);
+    }
 }
 
 // Where the map's origin lies makes no difference: with the front end's
@@ -247,7 +258,9 @@ Position truth_at(const std::vector<TimedPose>& truth, double timestamp_s) {
 TEST(LoopClosure, TwinCorridorsCloseNoFalseLoop) {
     const std::vector<Waypoint> path = {{2000, 3000}, {26000, 3000}, {26000, 5600}, {2000, 5600}};
     const Simulation sim = simulate(twin_corridors(), path, drifting_odometry());
-    const Outcome r = run(as_log(sim));
+    LoopClosureSettings with_odometry;
+    with_odometry.odometry_edges = true;
+    const Outcome r = run(as_log(sim), 1, with_odometry);
     // Candidates between the corridors were verified; whatever loop was
     // accepted (only the join at the end is seen twice) agrees with the
     // truth, so none ties one corridor to the other.
@@ -271,13 +284,18 @@ TEST(LoopClosure, TwinCorridorsCloseNoFalseLoop) {
     // truth than the front end's.
     const size_t end = r.sequential.size() - 1;
     EXPECT_LT(error_at(r.optimised, sim.truth, end), error_at(r.sequential, sim.truth, end) + 100.0);
-    if (accepted == 0) {
-        // With no loop, the optimised trajectory is the front end's.
-        ASSERT_EQ(r.optimised.size(), r.sequential.size());
-        for (size_t i = 0; i < r.sequential.size(); i += 50) {
-            EXPECT_NEAR(r.optimised[i].x_mm, r.sequential[i].x_mm, 1e-6) << i;
-            EXPECT_NEAR(r.optimised[i].theta_degrees, r.sequential[i].theta_degrees, 1e-6) << i;
+    // Without odometry and with no loop, the optimised trajectory is the
+    // front end's.
+    const Outcome plain = run(as_log(sim), 1, {}, {}, false);
+    if (std::none_of(plain.candidates.begin(), plain.candidates.end(),
+                     [](const LoopCandidate& c) { return c.status == "accepted"; })) {
+        ASSERT_EQ(plain.optimised.size(), plain.sequential.size());
+        for (size_t i = 0; i < plain.sequential.size(); i += 50) {
+            EXPECT_NEAR(plain.optimised[i].x_mm, plain.sequential[i].x_mm, 1e-6) << i;
+            EXPECT_NEAR(plain.optimised[i].theta_degrees, plain.sequential[i].theta_degrees, 1e-6) << i;
         }
+    } else {
+        ADD_FAILURE() << "a loop was accepted between twin corridors";
     }
 }
 
@@ -295,6 +313,76 @@ TEST(LoopClosure, TheSameLogGivesTheSameBitsWhateverTheThreadCount) {
     for (size_t i = 0; i < a.candidates.size(); ++i) {
         EXPECT_EQ(a.candidates[i].score, c.candidates[i].score);
         EXPECT_EQ(a.candidates[i].status, c.candidates[i].status);
+    }
+}
+
+// The odometry's turns between keyframes weigh as much as they agree with
+// the front end's: a straight drive of 120 m in 0.1 m sweeps, no points (so
+// no loop), where one of the two turns at random on every sweep or drifts
+// steadily while the other holds. The back end's heading at the end must
+// lie near the better one's all along: the noisier one weighs little, and so does a
+// steady drift, which the two cannot tell apart and which is laid on the
+// odometry. Without odometry the back end's poses are the front end's.
+TEST(LoopClosure, OdometryTurnsWeighAsMuchAsTheyAgreeWithTheFrontEnd) {
+    struct Case {
+        const char* name;
+        double front_noise_rad;     // the front end's error on every sweep's turn: uniform within +-
+        double odometry_noise_rad;  // the odometry's
+        double odometry_drift_rad;  // added to the odometry's turn on every sweep
+        bool odometry;
+        double max_error_share;     // of the worse one's largest heading error
+    };
+    const Case cases[] = {
+        {"the front end turns at random, the odometry holds", 0.006, 0.0, 0.0, true, 0.5},
+        {"the front end holds, the odometry turns at random", 0.0, 0.05, 0.0, true, 0.1},
+        {"the front end holds, the odometry drifts", 0.0, 0.0, 0.0003, true, 0.3},
+        {"no odometry", 0.006, 0.0, 0.0, false, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 generator(11);
+        const auto uniform = [&generator](double half) { return half * ((2.0 * (generator() / 4294967296.0)) - 1.0); };
+        LoopClosureSettings settings;
+        settings.odometry_edges = true;
+        LoopCloser back_end(settings);
+        Pose2D front{0, 0, 0};
+        Pose2D odometry{0, 0, 0};
+        double odometry_error = 0.0;
+        std::vector<Position> sequential;
+        const auto mm = [](const Pose2D& p) {
+            return Position{p.x * 1000.0, p.y * 1000.0, (180.0 * p.theta) / kPi};
+        };
+        for (int i = 0; i < 1200; ++i) {
+            if (i > 0) {
+                front = compose(front, {0.1, 0.0, uniform(c.front_noise_rad)});
+                odometry = compose(odometry, {0.1, 0.0, uniform(c.odometry_noise_rad) + c.odometry_drift_rad});
+                odometry_error = std::max(odometry_error, std::fabs(odometry.theta));
+            }
+            sequential.push_back(mm(front));
+            back_end.add_sweep(0.5 * i, sequential.back(), {},
+                               c.odometry ? std::optional<Position>(mm(odometry)) : std::nullopt);
+        }
+        back_end.finish();
+        const std::vector<Position> optimised = back_end.trajectory();
+        ASSERT_EQ(optimised.size(), sequential.size());
+        if (!c.odometry) {
+            for (size_t i = 0; i < sequential.size(); ++i) {
+                EXPECT_NEAR(optimised[i].x_mm, sequential[i].x_mm, 1e-6) << i;
+                EXPECT_NEAR(optimised[i].y_mm, sequential[i].y_mm, 1e-6) << i;
+                EXPECT_NEAR(optimised[i].theta_degrees, sequential[i].theta_degrees, 1e-9) << i;
+            }
+            continue;
+        }
+        // The truth drives straight along x: the largest heading errors of the run.
+        double error = 0.0;
+        for (const Position& p : optimised) {
+            error = std::max(error, std::fabs(wrap_radians((kPi * p.theta_degrees) / 180.0)));
+        }
+        double front_error = 0.0;
+        for (const Position& p : sequential) front_error = std::max(front_error, std::fabs((kPi * p.theta_degrees) / 180.0));
+        EXPECT_LT(error, c.max_error_share * std::max(front_error, odometry_error))
+            << "front end " << front_error << ", odometry " << odometry_error << ", back end " << error;
+        EXPECT_GT(std::max(front_error, odometry_error), 0.1);  // the case is a test of something
     }
 }
 

@@ -77,6 +77,25 @@ TEST(PoseGraph, TwoDisagreeingMeasurementsMeetInTheirWeightedMean) {
     EXPECT_NEAR(graph.pose(0).x, 0.0, 0.0);  // the first node does not move
 }
 
+TEST(PoseGraph, AHeadingOnlyEdgeHoldsTheTurnAndLeavesTheTranslation) {
+    // A full edge: 1 m ahead, turned 0.1 rad, deviation 0.05 rad; a heading
+    // edge: no turn, ten times as sure, with a translation far off that
+    // must not count. The turn meets in the weighted mean, 0.1 / 101; the
+    // translation is the full edge's alone.
+    PoseGraph graph;
+    graph.add_node({0, 0, 0});
+    graph.add_node({0.5, 0.5, 0.5});
+    graph.add_edge(edge(0, 1, {1.0, 0.0, 0.1}));
+    GraphEdge heading = edge(0, 1, {5.0, -3.0, 0.0});
+    heading.sigma_theta_rad = 0.005;
+    heading.heading_only = true;
+    graph.add_edge(heading);
+    graph.optimise();
+    EXPECT_NEAR(graph.pose(1).theta, 0.1 / 101.0, 1e-7);
+    EXPECT_NEAR(graph.pose(1).x, 1.0, 1e-7);
+    EXPECT_NEAR(graph.pose(1).y, 0.0, 1e-7);
+}
+
 TEST(PoseGraph, ARobustLoopEdgeFarOffPullsAChainLittleAndShowsItsError) {
     // A straight chain of five 1 m steps, and a wrong loop edge claiming the
     // end is back at the start: its pull is capped at that of an edge two
