@@ -258,32 +258,35 @@ Position truth_at(const std::vector<TimedPose>& truth, double timestamp_s) {
 TEST(LoopClosure, TwinCorridorsCloseNoFalseLoop) {
     const std::vector<Waypoint> path = {{2000, 3000}, {26000, 3000}, {26000, 5600}, {2000, 5600}};
     const Simulation sim = simulate(twin_corridors(), path, drifting_odometry());
-    LoopClosureSettings with_odometry;
-    with_odometry.odometry_edges = true;
-    const Outcome r = run(as_log(sim), 1, with_odometry);
-    // Candidates between the corridors were verified; whatever loop was
-    // accepted (only the join at the end is seen twice) agrees with the
-    // truth, so none ties one corridor to the other.
-    int accepted = 0;
-    for (const LoopCandidate& c : r.candidates) {
-        if (c.status != "accepted") continue;
-        ++accepted;
-        const Position target = truth_at(sim.truth, c.target_time_s);
-        const Position query = truth_at(sim.truth, c.query_time_s);
-        const Pose2D truth = between({target.x_mm / 1000.0, target.y_mm / 1000.0, (kPi * target.theta_degrees) / 180.0},
-                                     {query.x_mm / 1000.0, query.y_mm / 1000.0, (kPi * query.theta_degrees) / 180.0});
-        EXPECT_LT(std::hypot(truth.x - c.measured.x, truth.y - c.measured.y), 0.5)
-            << "a false loop from keyframe " << c.query_keyframe << " to " << c.target_keyframe << " score " << c.score
-            << " runner-up " << c.runner_up << " conflict " << c.conflict << " correction " << c.correction.x << ","
-            << c.correction.y << "," << c.correction.theta << " truth " << truth.x << "," << truth.y << "," << truth.theta
-            << " measured " << c.measured.x << "," << c.measured.y << "," << c.measured.theta;
+    for (const bool odometry_edges : {false, true}) {
+        SCOPED_TRACE(odometry_edges ? "odometry edges" : "front end edges alone");
+        LoopClosureSettings loops;
+        loops.odometry_edges = odometry_edges;
+        const Outcome r = run(as_log(sim), 1, loops);
+        // Candidates between the corridors were verified; whatever loop was
+        // accepted (only the join at the end is seen twice) agrees with the
+        // truth, so none ties one corridor to the other.
+        int accepted = 0;
+        for (const LoopCandidate& c : r.candidates) {
+            if (c.status != "accepted") continue;
+            ++accepted;
+            const Position target = truth_at(sim.truth, c.target_time_s);
+            const Position query = truth_at(sim.truth, c.query_time_s);
+            const Pose2D truth = between({target.x_mm / 1000.0, target.y_mm / 1000.0, (kPi * target.theta_degrees) / 180.0},
+                                         {query.x_mm / 1000.0, query.y_mm / 1000.0, (kPi * query.theta_degrees) / 180.0});
+            EXPECT_LT(std::hypot(truth.x - c.measured.x, truth.y - c.measured.y), 0.5)
+                << "a false loop from keyframe " << c.query_keyframe << " to " << c.target_keyframe << " score " << c.score
+                << " runner-up " << c.runner_up << " conflict " << c.conflict << " correction " << c.correction.x << ","
+                << c.correction.y << "," << c.correction.theta << " truth " << truth.x << "," << truth.y << "," << truth.theta
+                << " measured " << c.measured.x << "," << c.measured.y << "," << c.measured.theta;
+        }
+        std::printf("twin corridors: %zu candidates verified, %d accepted\n", r.candidates.size(), accepted);
+        EXPECT_GE(r.candidates.size(), 5u);
+        // Nor does the back end bend the run: its end is no farther from the
+        // truth than the front end's.
+        const size_t end = r.sequential.size() - 1;
+        EXPECT_LT(error_at(r.optimised, sim.truth, end), error_at(r.sequential, sim.truth, end) + 100.0);
     }
-    std::printf("twin corridors: %zu candidates verified, %d accepted\n", r.candidates.size(), accepted);
-    EXPECT_GE(r.candidates.size(), 5u);
-    // Nor does the back end bend the run: its end is no farther from the
-    // truth than the front end's.
-    const size_t end = r.sequential.size() - 1;
-    EXPECT_LT(error_at(r.optimised, sim.truth, end), error_at(r.sequential, sim.truth, end) + 100.0);
     // Without odometry and with no loop, the optimised trajectory is the
     // front end's.
     const Outcome plain = run(as_log(sim), 1, {}, {}, false);
