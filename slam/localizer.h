@@ -136,8 +136,9 @@ struct LocalizerSettings {
     // drift_reach_mm plus drift_share of the travel since that sweep, and
     // drift_reach_degrees, of the carried pose: as far as the odometry can
     // plausibly have drifted. A pose farther away (the robot was carried
-    // elsewhere) takes over only when every near pose fits below
-    // lost_share of the bar, or after kidnap_sweeps sweeps and
+    // elsewhere) takes over only once the race could decide (settle_sweeps
+    // and settle_travel_mm) with no near pose meeting the lost bar, or
+    // after kidnap_sweeps sweeps and
     // kidnap_travel_mm of travel in which it missed kidnap_margin fewer of
     // the points per sweep than the best near pose: a look-alike place
     // elsewhere does not win over a stretch of vague map (0 mm: no reach,
