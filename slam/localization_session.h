@@ -64,6 +64,12 @@ constexpr void for_each_localizer_setting(Settings& s, Visit&& visit) {
     visit("conflict_weight", s.conflict_weight);
     visit("contradiction_margin", s.contradiction_margin);
     visit("reseed_sweeps", s.reseed_sweeps);
+    visit("drift_reach_mm", s.drift_reach_mm);
+    visit("drift_share", s.drift_share);
+    visit("drift_reach_degrees", s.drift_reach_degrees);
+    visit("kidnap_sweeps", s.kidnap_sweeps);
+    visit("kidnap_travel_mm", s.kidnap_travel_mm);
+    visit("kidnap_margin", s.kidnap_margin);
     visit("global_cell_mm", s.global.cell_mm);
     visit("global_heading_step_degrees", s.global.heading_step_degrees);
     visit("global_coarse_points", s.global.coarse_points);

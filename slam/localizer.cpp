@@ -106,6 +106,13 @@ Localizer::Localizer(const Map& map, const Laser& laser, const LocalizerSettings
             "the conflict weight must be finite and not negative");
     require(s.contradiction_margin >= 0.0 && s.contradiction_margin <= 1.0, "the contradiction margin must lie in 0..1");
     require(s.reseed_sweeps >= 0, "the reseed sweeps must not be negative");
+    require(std::isfinite(s.drift_reach_mm) && s.drift_reach_mm >= 0.0 && std::isfinite(s.drift_share) &&
+                s.drift_share >= 0.0 && std::isfinite(s.drift_reach_degrees) && s.drift_reach_degrees >= 0.0 &&
+                s.drift_reach_degrees <= 180.0,
+            "the drift's reach must be finite and not negative, at most 180 degrees");
+    require(s.kidnap_sweeps >= 0 && std::isfinite(s.kidnap_travel_mm) && s.kidnap_travel_mm >= 0.0 &&
+                s.kidnap_margin >= 0.0 && s.kidnap_margin <= 1.0,
+            "the kidnap's sweeps and travel must not be negative, its margin lie in 0..1");
     require(std::isfinite(s.rescue_reach_mm) && s.rescue_reach_mm >= 0.0 && s.rescue_reach_mm <= 10000.0 &&
                 std::isfinite(s.rescue_reach_degrees) && s.rescue_reach_degrees >= 0.0 &&
                 s.rescue_reach_degrees <= 180.0,
@@ -129,6 +136,8 @@ void Localizer::start_at(const Position& map_pose) {
     global_pending_ = false;
     hypotheses_.clear();
     estimate_ = map_pose;
+    carried_ = map_pose;
+    carried_travel_mm_ = 0.0;
     poor_ = 0;
     relative_at_once_ = false;
 }
@@ -230,6 +239,8 @@ LocalizedSweep Localizer::step(const Sweep& sweep) {
 LocalizedSweep Localizer::track(const OdometryStep& increment) {
     const auto clock = std::chrono::steady_clock::now();
     const Position predicted = predict_pose(estimate_, increment);
+    carried_ = predict_pose(carried_, increment);
+    carried_travel_mm_ += std::hypot(increment.forward_mm, increment.left_mm);
     estimate_ = search_from(predicted);
     int32_t distance = distance_scan_to_map(&map_, &scan_, estimate_);
     double hits = obstacle_hits(map_, scan_, estimate_);
@@ -261,6 +272,10 @@ LocalizedSweep Localizer::track(const OdometryStep& increment) {
     times_.tracking_s += seconds_since(clock);
     const double match = match_of(distance);
     poor_ = hits < bar ? poor_ + 1 : 0;
+    if (poor_ == 0) {
+        carried_ = estimate_;
+        carried_travel_mm_ = 0.0;
+    }
     remember_hits(hits);
     if (poor_ < settings_.lost_sweeps) return {estimate_, distance, match, hits, LocalizationState::tracking, 1};
     if (!settings_.recover) return {estimate_, distance, match, hits, LocalizationState::lost, 1};
@@ -273,6 +288,8 @@ LocalizedSweep Localizer::track(const OdometryStep& increment) {
         if (local_hits >= bar && local_hits >= settings_.found_share * typical_hits()) {
             estimate_ = local;
             poor_ = 0;
+            carried_ = estimate_;
+            carried_travel_mm_ = 0.0;
             const int32_t local_distance = distance_scan_to_map(&map_, &scan_, estimate_);
             return {estimate_, local_distance, match_of(local_distance), local_hits, LocalizationState::tracking, 1};
         }
@@ -291,6 +308,8 @@ LocalizedSweep Localizer::track(const OdometryStep& increment) {
         if (near_hits >= bar && near_hits >= settings_.rescue_share * typical_hits()) {
             estimate_ = near;
             poor_ = 0;
+            carried_ = estimate_;
+            carried_travel_mm_ = 0.0;
             const int32_t near_distance = distance_scan_to_map(&map_, &scan_, estimate_);
             return {estimate_, near_distance, match_of(near_distance), near_hits, LocalizationState::tracking, 1};
         }
@@ -382,6 +401,11 @@ void Localizer::begin_global(bool recovering, const Position* keep) {
         hypotheses_.push_back({c.pose, 0.0, 0.0, false});
     }
     if (keep != nullptr) hypotheses_.push_back({*keep, 0.0, 0.0, true});
+    // The odometry's own guess competes too: where the tracking slid off
+    // along a vague stretch, it is the one the drift reach is measured from.
+    if (keep != nullptr && settings_.drift_reach_mm > 0.0 && !same_place(*keep, carried_)) {
+        hypotheses_.push_back({carried_, 0.0, 0.0, false});
+    }
     followed_ = 0;
     travelled_mm_ = 0.0;
     seeded_at_ = 0;
@@ -412,8 +436,19 @@ void Localizer::reseed() {
     }
 }
 
+bool Localizer::within_drift(const Position& pose) const {
+    const double reach = settings_.drift_reach_mm + (settings_.drift_share * carried_travel_mm_);
+    const double apart = std::hypot(pose.x_mm - carried_.x_mm, pose.y_mm - carried_.y_mm);
+    const double turn = std::fabs(wrap_degrees(pose.theta_degrees - carried_.theta_degrees));
+    return apart <= reach && turn <= settings_.drift_reach_degrees;
+}
+
 bool Localizer::leads(const Hypothesis& best) const {
+    // After a loss within the drift reach, the rivals beyond it are the
+    // kidnap rule's matter.
+    const bool near_only = recovering_ && settings_.drift_reach_mm > 0.0 && within_drift(best.pose);
     for (const Hypothesis& h : hypotheses_) {
+        if (near_only && !h.tracked && !within_drift(h.pose)) continue;
         const double apart = std::hypot(h.pose.x_mm - best.pose.x_mm, h.pose.y_mm - best.pose.y_mm);
         const double turn = std::fabs(wrap_degrees(h.pose.theta_degrees - best.pose.theta_degrees));
         if ((apart > 1000.0 || turn > 20.0) && h.misses < best.misses + settings_.settle_lead) return false;
@@ -432,6 +467,12 @@ LocalizedSweep Localizer::follow_hypotheses(const OdometryStep& increment) {
         return {estimate_, distance, match_of(distance), obstacle_hits(map_, scan_, estimate_),
                 LocalizationState::initializing, 0};
     }
+    if (recovering_) {
+        carried_ = predict_pose(carried_, increment);
+        carried_travel_mm_ += std::hypot(increment.forward_mm, increment.left_mm);
+    }
+    const bool drift_bound = recovering_ && settings_.drift_reach_mm > 0.0;
+    const auto near = [&](const Hypothesis& h) { return h.tracked || within_drift(h.pose); };
     for (Hypothesis& h : hypotheses_) {
         h.pose = search_from(predict_pose(h.pose, increment));
         const double hits = obstacle_hits(map_, scan_, h.pose);
@@ -459,11 +500,22 @@ LocalizedSweep Localizer::follow_hypotheses(const OdometryStep& increment) {
     // Hypotheses far behind the best are dropped (not the tracked one):
     // after a few sweeps, those missing prune_share of the points more per
     // sweep, and beyond the most_hypotheses best.
-    const double bar = best->misses + (settings_.prune_share * static_cast<double>(followed_));
+    const double prune = settings_.prune_share * static_cast<double>(followed_);
+    const double bar = best->misses + prune;
+    // Within the drift reach, hypotheses are pruned against the best near
+    // one: a look-alike place elsewhere must not empty the near field.
+    double near_bar = bar;
+    if (drift_bound) {
+        double fewest = -1.0;
+        for (const Hypothesis& h : hypotheses_) {
+            if (near(h) && (fewest < 0.0 || h.misses < fewest)) fewest = h.misses;
+        }
+        if (fewest >= 0.0) near_bar = fewest + prune;
+    }
     if (followed_ >= 5) {
         std::vector<Hypothesis> close;
         for (const Hypothesis& h : hypotheses_) {
-            if (h.tracked || h.misses <= bar) close.push_back(h);
+            if (h.tracked || h.misses <= bar || (drift_bound && h.misses <= near_bar && near(h))) close.push_back(h);
         }
         // Fewest misses first; equal misses in the order the search found them.
         std::stable_sort(close.begin(), close.end(),
@@ -489,11 +541,36 @@ LocalizedSweep Localizer::follow_hypotheses(const OdometryStep& increment) {
     // still meets the bar (a pose over unexplored space is contradicted by
     // nothing, and confirmed by nothing either).
     const double so_far = static_cast<double>(followed_);
-    if (tracked != hypotheses_.end() &&
-        (tracked->misses <= best->misses + (settings_.keep_margin * so_far) ||
-         (settings_.contradiction_margin > 0.0 && hits_of(*tracked) >= poor_bar() &&
-          tracked->conflicts <= best->conflicts + (settings_.contradiction_margin * so_far)))) {
-        best = tracked;
+    // After a loss, the far field and the near one: the best beyond the
+    // drift reach competes with the best near pose only by the kidnap rule.
+    auto far_best = hypotheses_.end();
+    if (drift_bound) {
+        auto near_best = hypotheses_.end();
+        for (auto h = hypotheses_.begin(); h != hypotheses_.end(); ++h) {
+            auto& field = near(*h) ? near_best : far_best;
+            if (field == hypotheses_.end() || h->misses < field->misses) field = h;
+        }
+        if (near_best != hypotheses_.end()) best = near_best;
+    }
+    const auto keeps_tracked = [&](const Hypothesis& rival) {
+        return tracked != hypotheses_.end() &&
+               (tracked->misses <= rival.misses + (settings_.keep_margin * so_far) ||
+                (settings_.contradiction_margin > 0.0 && hits_of(*tracked) >= poor_bar() &&
+                 tracked->conflicts <= rival.conflicts + (settings_.contradiction_margin * so_far)));
+    };
+    if (keeps_tracked(*best)) best = tracked;
+    if (far_best != hypotheses_.end() && far_best->misses < best->misses) {
+        // A far pose takes over once the race could decide (the robot has
+        // moved) and nothing near fits: the robot was carried off. Or when
+        // it has fitted clearly better over a long stretch of the drive.
+        // A look-alike place over a vague stretch of map fits better at
+        // once; the near one fits again when the walls come back.
+        const bool nothing_near =
+            followed_ > settings_.settle_sweeps && travelled_mm_ >= settings_.settle_travel_mm &&
+            (!near(*best) || hits_of(*best) < poor_bar());
+        const bool clearly = followed_ >= settings_.kidnap_sweeps && travelled_mm_ >= settings_.kidnap_travel_mm &&
+                             far_best->misses + (settings_.kidnap_margin * so_far) < best->misses;
+        if (nothing_near || clearly) best = far_best;
     }
     estimate_ = best->pose;
     const int32_t count = static_cast<int32_t>(hypotheses_.size());
@@ -511,6 +588,8 @@ LocalizedSweep Localizer::follow_hypotheses(const OdometryStep& increment) {
     if ((followed_ > settings_.settle_sweeps && moved && fits && (best->tracked || leads(*best))) ||
         followed_ > 10 * settings_.settle_sweeps) {
         hypotheses_.clear();
+        carried_ = estimate_;
+        carried_travel_mm_ = 0.0;
         state = recovering_ ? LocalizationState::recovered : LocalizationState::tracking;
         recovering_ = false;
     } else if (!recovering_ && settings_.reseed_sweeps > 0 && followed_ > settings_.settle_sweeps &&

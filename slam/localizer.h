@@ -131,6 +131,24 @@ struct LocalizerSettings {
     // after a loss has the tracked pose to fall back on and does without
     // (0: never).
     int32_t reseed_sweeps = 20;
+    // While lost, the pose of the last sweep that fitted is carried on by
+    // the odometry alone. After a loss, the race keeps to the poses within
+    // drift_reach_mm plus drift_share of the travel since that sweep, and
+    // drift_reach_degrees, of the carried pose: as far as the odometry can
+    // plausibly have drifted. A pose farther away (the robot was carried
+    // elsewhere) takes over only once the race could decide (settle_sweeps
+    // and settle_travel_mm) with no near pose meeting the lost bar, or
+    // after kidnap_sweeps sweeps and
+    // kidnap_travel_mm of travel in which it missed kidnap_margin fewer of
+    // the points per sweep than the best near pose: a look-alike place
+    // elsewhere does not win over a stretch of vague map (0 mm: no reach,
+    // every pose competes alike).
+    double drift_reach_mm = 1000.0;
+    double drift_share = 0.05;
+    double drift_reach_degrees = 30.0;
+    int32_t kidnap_sweeps = 60;
+    double kidnap_travel_mm = 4000.0;
+    double kidnap_margin = 0.2;
     GlobalSearchSettings global;
 };
 
@@ -197,6 +215,7 @@ private:
         double conflicts;  // points the map contradicts, as shares summed over the sweeps followed
         bool tracked;   // the pose tracked until the robot was lost
     };
+    bool within_drift(const Position& pose) const;
 
     void begin_global(bool recovering, const Position* keep);
     void reseed();
@@ -230,6 +249,8 @@ private:
     int32_t recoveries_ = 0;
     bool relative_at_once_ = false;  // the relative bar before the ring is full (after a global start)
     Position estimate_{};
+    Position carried_{};             // the last pose that fitted, carried on by the odometry
+    double carried_travel_mm_ = 0.0;  // travel since that pose fitted
     std::vector<Hypothesis> hypotheses_;
     std::vector<double> recent_hits_;  // the tracked sweeps' hits, a ring of typical_sweeps
     size_t recent_next_ = 0;

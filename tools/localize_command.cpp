@@ -113,6 +113,22 @@ CLI::App* add_localize(CLI::App& app, LocalizeCommand& c) {
     sub->add_option("--reseed-sweeps", s.reseed_sweeps,
                     "While poses compete undecided, search the map again every so many sweeps (0: never)")
         ->capture_default_str();
+    sub->add_option("--drift-reach-mm", s.drift_reach_mm,
+                    "After a loss, poses compete only within so far of the last fitting pose carried on by the "
+                    "odometry ... (0: everywhere alike)")
+        ->capture_default_str();
+    sub->add_option("--drift-share", s.drift_share, "... plus this share of the travel since it fitted ...")
+        ->capture_default_str();
+    sub->add_option("--drift-reach-degrees", s.drift_reach_degrees, "... and so far in heading")
+        ->capture_default_str();
+    sub->add_option("--kidnap-sweeps", s.kidnap_sweeps,
+                    "A pose beyond that reach wins only after so many sweeps ...")
+        ->capture_default_str();
+    sub->add_option("--kidnap-travel-mm", s.kidnap_travel_mm, "... and so much travel ...")->capture_default_str();
+    sub->add_option("--kidnap-margin", s.kidnap_margin,
+                    "... missing this share fewer points per sweep than the best near pose (or when no near pose "
+                    "fits at all)")
+        ->capture_default_str();
     sub->add_option("--settle-sweeps", s.settle_sweeps, "Sweeps over which a global search's poses compete ...")
         ->capture_default_str();
     sub->add_option("--settle-travel-mm", s.settle_travel_mm, "... and the travel they need")->capture_default_str();

@@ -506,9 +506,15 @@ TEST(LocalizerGlobal, TwinPlacesStayInTheRaceUntilTheDriveTellsThemApart) {
 // little apart, so the right pose meets about half the points and the twin
 // half, turned round, fits the scan better. The odometry slips sideways once,
 // by more than the narrow search covers: tracking fails for some sweeps.
-// Found again near the tracked pose, the robot stays in its half; searched
-// for over the whole map, it lands in the twin, half a turn off.
-TEST(LocalizerRescue, AVagueStretchKeepsTheRobotOutOfTheTwinHalfTurnedRound) {
+struct TwinCorridor {
+    Map map{};                  // the caller frees it
+    SweepLog log;
+    std::vector<Position> truth;  // laser poses, map frame
+    size_t slip = 0;              // the first sweep of the slipped odometry
+};
+
+TwinCorridor vague_twin_corridor() {
+    TwinCorridor twin;
     constexpr double kLength = 30000.0;
     constexpr double kWidth = 3000.0;
     World world(static_cast<int32_t>(kLength / 50.0), static_cast<int32_t>(kWidth / 50.0), 50.0);
@@ -525,7 +531,7 @@ TEST(LocalizerRescue, AVagueStretchKeepsTheRobotOutOfTheTwinHalfTurnedRound) {
     SimulatorSettings sim;
     sim.log_every = 2;
     sim.seed = 11;
-    Map map{};
+    Map& map = twin.map;
     map_init(&map, 1000, 50.0);  // 50 mm a pixel
     {
         const Simulation mapping = simulate(world, {{2000.0, 1500.0}, {28000.0, 1500.0}, {2000.0, 1500.0}}, sim);
@@ -551,7 +557,7 @@ TEST(LocalizerRescue, AVagueStretchKeepsTheRobotOutOfTheTwinHalfTurnedRound) {
     }
     sim.seed = 12;
     const Simulation run = simulate(world, {{3000.0, 1500.0}, {12000.0, 1500.0}}, sim);
-    SweepLog log;
+    SweepLog& log = twin.log;
     log.laser = run.laser;
     for (const PlainSweep& s : run.sweeps) {
         Sweep sweep;
@@ -565,6 +571,7 @@ TEST(LocalizerRescue, AVagueStretchKeepsTheRobotOutOfTheTwinHalfTurnedRound) {
     // 700 mm to its left of where it is and turned 5 degrees to the left
     // (the drive after it the same, turned about the slip).
     const size_t slip = log.sweeps.size() / 3;
+    twin.slip = slip;
     const Position at_slip = log.sweeps[slip].odometry;
     constexpr double kTurnDegrees = 5.0;
     const double c = std::cos(exact::radians(kTurnDegrees));
@@ -578,6 +585,17 @@ TEST(LocalizerRescue, AVagueStretchKeepsTheRobotOutOfTheTwinHalfTurnedRound) {
         odometry.y_mm = at_slip.y_mm + ((dx * s) + (dy * c)) + (700.0 * std::cos(heading));
         odometry.theta_degrees += kTurnDegrees;
     }
+    for (const TimedPose& t : run.truth) twin.truth.push_back(on_twin_map(t.pose));
+    return twin;
+}
+
+// Found again near the tracked pose, the robot stays in its half; searched
+// for over the whole map, it lands in the twin, half a turn off.
+TEST(LocalizerRescue, AVagueStretchKeepsTheRobotOutOfTheTwinHalfTurnedRound) {
+    TwinCorridor twin = vague_twin_corridor();
+    const Map& map = twin.map;
+    const SweepLog& log = twin.log;
+    const size_t slip = twin.slip;
     for (const bool rescue : {true, false}) {
         SCOPED_TRACE(rescue ? "rescued near the tracked pose" : "searched for over the map");
         LocalizerSettings settings;
@@ -585,7 +603,7 @@ TEST(LocalizerRescue, AVagueStretchKeepsTheRobotOutOfTheTwinHalfTurnedRound) {
         settings.local_iteration_limit = 0;  // and nothing but the rescue looks near it
         if (!rescue) settings.rescue_reach_mm = 0.0;
         Localizer localizer(map, log.laser, settings);
-        localizer.start_at(on_twin_map(run.truth.front().pose));
+        localizer.start_at(twin.truth.front());
         size_t poor = 0;
         LocalizedSweep last{};
         for (size_t i = 0; i < log.sweeps.size(); ++i) {
@@ -599,7 +617,7 @@ TEST(LocalizerRescue, AVagueStretchKeepsTheRobotOutOfTheTwinHalfTurnedRound) {
             }
         }
         EXPECT_GE(poor + 1, static_cast<size_t>(settings.lost_sweeps)) << "the slip never lost the fit";
-        const Position truth = on_twin_map(run.truth.back().pose);
+        const Position truth = twin.truth.back();
         const double off_mm = std::hypot(last.pose.x_mm - truth.x_mm, last.pose.y_mm - truth.y_mm);
         const double turn = std::fabs(wrap_degrees(last.pose.theta_degrees - truth.theta_degrees));
         if (rescue) {
@@ -611,7 +629,50 @@ TEST(LocalizerRescue, AVagueStretchKeepsTheRobotOutOfTheTwinHalfTurnedRound) {
             EXPECT_GT(turn, 170.0);  // the fixture shows the fault
         }
     }
-    map_free(&map);
+    map_free(&twin.map);
+}
+
+// The same slip with no search near the tracked pose: lost, the robot is
+// searched for over the map, and the global search proposes the right place
+// (among many) as well as the twin, which fits better. The right place meets
+// the bar, so nothing calls for a jump. Kept within the reach
+// the odometry can have drifted since the last good fit, the race settles on
+// the right place; over the whole map alike, on the twin half a turn off.
+TEST(LocalizerDrift, ALossNextToAFarLookAlikeIsRecoveredWhereTheOdometrySaysTheRobotIs) {
+    TwinCorridor twin = vague_twin_corridor();
+    for (const bool bound : {true, false}) {
+        SCOPED_TRACE(bound ? "within the drift reach" : "anywhere");
+        LocalizerSettings settings;
+        settings.wide_iteration_limit = 0;
+        settings.local_iteration_limit = 0;
+        settings.rescue_reach_mm = 0.0;
+        settings.global.candidates = 100;  // the right place among them
+        // The tracked pose's own head start down to little, so that it is
+        // the reach that keeps the robot home.
+        settings.keep_margin = 0.2;
+        settings.contradiction_margin = 0.0;
+        if (!bound) settings.drift_reach_mm = 0.0;
+        Localizer localizer(twin.map, twin.log.laser, settings);
+        localizer.start_at(twin.truth.front());
+        LocalizedSweep last{};
+        size_t recovered_at = 0;
+        for (size_t i = 0; i < twin.log.sweeps.size(); ++i) {
+            last = localizer.step(twin.log.sweeps[i]);
+            if (last.state == LocalizationState::recovered && recovered_at == 0) recovered_at = i;
+        }
+        EXPECT_GE(localizer.recoveries(), 1);
+        ASSERT_GT(recovered_at, twin.slip);
+        const Position& truth = twin.truth.back();
+        const double off_mm = std::hypot(last.pose.x_mm - truth.x_mm, last.pose.y_mm - truth.y_mm);
+        const double turn = std::fabs(wrap_degrees(last.pose.theta_degrees - truth.theta_degrees));
+        if (bound) {
+            EXPECT_LT(off_mm, kToleranceMm);
+            EXPECT_LT(turn, 3.0);
+        } else {
+            EXPECT_GT(turn, 170.0);  // the fixture shows the fault
+        }
+    }
+    map_free(&twin.map);
 }
 
 // A place whose walls the map drew lightly (seen a few times) fits the scan
@@ -809,6 +870,12 @@ TEST_F(LocalizerTest, SettingsWithoutSenseAreRefused) {
         {"negative rescue reach", [](LocalizerSettings& s) { s.rescue_reach_mm = -1.0; }},
         {"rescue reach beyond a half turn", [](LocalizerSettings& s) { s.rescue_reach_degrees = 200.0; }},
         {"rescue share above 1", [](LocalizerSettings& s) { s.rescue_share = 1.5; }},
+        {"negative drift reach", [](LocalizerSettings& s) { s.drift_reach_mm = -1.0; }},
+        {"drift share not finite", [](LocalizerSettings& s) { s.drift_share = std::nan(""); }},
+        {"drift reach beyond a half turn", [](LocalizerSettings& s) { s.drift_reach_degrees = 200.0; }},
+        {"negative kidnap sweeps", [](LocalizerSettings& s) { s.kidnap_sweeps = -1; }},
+        {"negative kidnap travel", [](LocalizerSettings& s) { s.kidnap_travel_mm = -1.0; }},
+        {"kidnap margin above 1", [](LocalizerSettings& s) { s.kidnap_margin = 1.5; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
