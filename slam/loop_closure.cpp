@@ -139,6 +139,7 @@ Pose2D LoopCloser::add_motion_edges(int32_t index, const Pose2D& motion, const s
     odometry.sigma_theta_rad = ratio * edge.sigma_theta_rad;
     odometry.heading_only = true;
     graph_.add_edge(odometry);
+    ++stats_.odometry_edges;
     // Where the graph's optimum puts the new node, the two edges alone:
     // their weighted mean.
     const double share = 1.0 / (1.0 + (ratio * ratio));

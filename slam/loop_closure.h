@@ -68,11 +68,11 @@ struct LoopClosureSettings {
     // featureless corridor lets drift; where it disagrees or drifts away it
     // weighs little. A steady drift of the front end is laid on the
     // odometry, so that a drifting odometry cannot bend the map.
-    // Off by default: with the front end's own trust in odometry's heading
-    // (slam/odometry_trust.h) the hospital log closed its loops without them
-    // (0.116 / 0.122 m against 1.29 / 0.78 with them, seeds 42 / 7), while
-    // MIT CSAIL's seed 7 gained from them (0.032 against 0.059).
-    bool odometry_edges = false;
+    // The SLAM session gives the back end no odometry for sweeps whose
+    // match the front end already held to the odometry's heading
+    // (slam/odometry_trust.h): counted twice, it kept the hospital log from
+    // its loops.
+    bool odometry_edges = true;
     int32_t odometry_window_keyframes = 100;
     double odometry_min_ratio = 0.25;
     // Candidates: this far back in time and in keyframes.
@@ -177,6 +177,7 @@ struct LoopClosureStats {
     int32_t keyframes = 0;
     int32_t candidates = 0;
     int32_t accepted = 0;
+    int32_t odometry_edges = 0;  // heading edges from the odometry's turns
     int32_t optimisations = 0;
     double matching_s = 0.0;
     double optimisation_s = 0.0;

@@ -1,5 +1,6 @@
 #include "slam/slam_session.h"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -8,6 +9,17 @@
 #include "slam/slam_outputs.h"
 
 namespace tarnwick {
+
+namespace {
+
+// The front end's trust in the odometry's heading tightened this sweep's
+// motion prior (the first sweep has none): its pose already holds the
+// odometry's turn, which the back end must not count a second time.
+bool held_to_odometry(const SweepResult& result, const SlamSettings& settings) {
+    return result.prior_degrees > 0.0 && result.prior_degrees < settings.prior_degrees;
+}
+
+}  // namespace
 
 SlamSettings sized_for_log(const SweepLog& log, const SlamSettings& settings, MapSizing sizing) {
     const bool start_given = settings.start_x_mm || settings.start_y_mm;
@@ -42,7 +54,8 @@ Position SlamSession::step(Sweep&& sweep) {
         const bool drawn = loop_->last_result().integrated;
         back_end_->add_sweep(sweep.timestamp_s, pose,
                              drawn ? LoopCloser::obstacle_points(loop_->scan()) : std::vector<Point2D>{},
-                             sweep.odometry);
+                             held_to_odometry(loop_->last_result(), settings_) ? std::nullopt
+                                                                                 : std::optional(sweep.odometry));
         sweeps_.push_back(std::move(sweep));
         drawn_.push_back(drawn);
     }

@@ -16,6 +16,7 @@
 #include "sim/world.h"
 #include "slam/odometry_trust.h"
 #include "slam/slam_loop.h"
+#include "slam/slam_session.h"
 
 namespace tarnwick {
 namespace {
@@ -190,6 +191,32 @@ TEST(OdometryTrust, OdometryThatKeptItsHeadingHoldsRetriedSweeps) {
                 free_error);
     EXPECT_GT(free_error, 2.0 * trusting.odometry_trust_turn_floor_degrees);
     EXPECT_LT(held_error, 1.0);
+}
+
+// A sweep whose match the front end held to odometry's heading carries
+// odometry's turn already: the back end gets no second edge for it.
+TEST(OdometryTrust, TheBackEndCountsAHeldTurnOnce) {
+    std::vector<TimedPose> truth;
+    const SweepLog log = glitching_tour(&truth, 0, 0, 0);
+    SlamSettings trusting;
+    trusting.odometry_trust_blocks = 4;
+    trusting.odometry_trust_sweeps = 10;
+    SlamSettings untrusting = trusting;
+    untrusting.odometry_trust_blocks = 0;
+    auto run = [&](const SlamSettings& settings) {
+        SlamSession session(log.laser, settings);
+        for (const Sweep& sweep : log.sweeps) session.step(sweep);
+        session.finish();
+        return session.loop_stats();
+    };
+    const LoopClosureStats trusted = run(trusting);
+    const LoopClosureStats untrusted = run(untrusting);
+    std::printf("odometry edges: trusted %d of %d keyframes, untrusted %d of %d\n", trusted.odometry_edges,
+                trusted.keyframes, untrusted.odometry_edges, untrusted.keyframes);
+    // Untrusted, every keyframe after the first window of them gets one.
+    EXPECT_GT(untrusted.odometry_edges, untrusted.keyframes / 3);
+    // Trusted, the held sweeps give none.
+    EXPECT_LT(trusted.odometry_edges, untrusted.odometry_edges / 2);
 }
 
 }  // namespace
