@@ -71,8 +71,11 @@ struct LoopClosureSettings {
     // The SLAM session gives the back end no odometry for sweeps whose
     // match the front end already held to the odometry's heading
     // (slam/odometry_trust.h): counted twice, it kept the hospital log from
-    // its loops.
-    bool odometry_edges = true;
+    // its loops. Off by default all the same: on ACES the map they gave
+    // localised far worse (0.9-1.4 m against 0.06-0.15 on the map without
+    // them, four localiser seeds on the maps of seeds 42 and 7), though
+    // MIT CSAIL's seed 7 gained (0.032 m against 0.059).
+    bool odometry_edges = false;
     int32_t odometry_window_keyframes = 100;
     double odometry_min_ratio = 0.25;
     // Candidates: this far back in time and in keyframes.

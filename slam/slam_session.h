@@ -38,7 +38,9 @@ class SlamSession {
 public:
     // loop_closure: the back end above the front end, as `tarnwick slam`
     // runs it unless --no-loop-closure (never for the classic loop).
-    SlamSession(const Laser& laser, const SlamSettings& settings, bool loop_closure = true);
+    // back_end: the back end's own settings (slam/loop_closure.h).
+    SlamSession(const Laser& laser, const SlamSettings& settings, bool loop_closure = true,
+                const LoopClosureSettings& back_end = {});
     ~SlamSession();
 
     // One sweep through the loop; the pose and what the loop did are kept.

@@ -204,7 +204,9 @@ TEST(OdometryTrust, TheBackEndCountsAHeldTurnOnce) {
     SlamSettings untrusting = trusting;
     untrusting.odometry_trust_blocks = 0;
     auto run = [&](const SlamSettings& settings) {
-        SlamSession session(log.laser, settings);
+        LoopClosureSettings back_end;
+        back_end.odometry_edges = true;
+        SlamSession session(log.laser, settings, true, back_end);
         for (const Sweep& sweep : log.sweeps) session.step(sweep);
         session.finish();
         return session.loop_stats();
