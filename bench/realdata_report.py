@@ -181,7 +181,8 @@ def main():
         out.write("| log | seed | translation² (m²) | rotation² (deg²) | rotation (short) | rotation (long) | "
                   "odometry rotation |\n|---|---|---|---|---|---|---|\n")
         out.write("\n".join(detail) + "\n\n")
-        out.write("Maps (seed 42): " + ", ".join(f"[{n}](realdata/{n}.png)" for n in LOGS) + "\n")
+        shown = [n for n in LOGS if os.path.exists(os.path.join(images, f"{n}.png"))]
+        out.write("Maps (seed 42): " + ", ".join(f"[{n}](realdata/{n}.png)" for n in shown) + "\n")
     print(f"realdata: wrote {os.path.join(bench, 'REALDATA.md')}")
 
 
