@@ -212,8 +212,11 @@ double no_echo_reach_mm(const std::vector<RawSweep>& sweeps, double max_range_m)
     int64_t echoes = 0;
     for (const RawSweep& sweep : sweeps) {
         for (const double r : sweep.ranges_m) {
-            if (r <= 0.0 || r >= max_range_m) continue;
-            ++bins[std::min(bins.size() - 1, static_cast<size_t>(r * 10.0))];
+            if (!(r > 0.0 && r < max_range_m)) continue;
+            // A reading beyond the last bin counts in it (converted only once
+            // in range: a huge maximum range lets readings overflow a size_t).
+            const double bin = std::min(r * 10.0, static_cast<double>(bins.size() - 1));
+            ++bins[static_cast<size_t>(bin)];
             ++echoes;
         }
     }
