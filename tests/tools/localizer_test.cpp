@@ -24,6 +24,7 @@
 #include "slam/free_space_check.h"
 #include "slam/localizer.h"
 #include "slam/slam_loop.h"
+#include "tests/support/simulated_log.h"
 
 namespace tarnwick {
 namespace {
@@ -44,15 +45,7 @@ Drive simulated(const std::vector<Waypoint>& path, uint64_t seed) {
     const Simulation sim = simulate(World::built_in(), path, settings);
     Drive drive;
     drive.truth = sim.truth;
-    drive.log.laser = sim.laser;
-    for (const PlainSweep& s : sim.sweeps) {
-        Sweep sweep;
-        sweep.timestamp_s = s.timestamp_s;
-        sweep.odometry = laser_pose_from_base(s.base_odometry.x_mm, s.base_odometry.y_mm,
-                                              s.base_odometry.theta_degrees, sim.laser.offset_mm);
-        sweep.distances_mm = s.distances_mm;
-        drive.log.sweeps.push_back(sweep);
-    }
+    drive.log = tarnwick_test::sweep_log_of(sim);
     return drive;
 }
 
@@ -394,16 +387,7 @@ TEST(LocalizerPrior, KeepsThePoseFromSlidingAlongACorridor) {
     }
     sim.seed = 6;
     const Simulation run = simulate(world, CorridorWorld::drive(), sim);
-    SweepLog log;
-    log.laser = run.laser;
-    for (const PlainSweep& s : run.sweeps) {
-        Sweep sweep;
-        sweep.timestamp_s = s.timestamp_s;
-        sweep.odometry = laser_pose_from_base(s.base_odometry.x_mm, s.base_odometry.y_mm,
-                                              s.base_odometry.theta_degrees, run.laser.offset_mm);
-        sweep.distances_mm = s.distances_mm;
-        log.sweeps.push_back(sweep);
-    }
+    const SweepLog log = tarnwick_test::sweep_log_of(run);
     // How far the odometry alone strays along the corridor: the bound for
     // the prior, which may follow it but not wander on its own.
     double odometry_off_mm = 0.0;
@@ -478,12 +462,7 @@ TEST(LocalizerGlobal, TwinPlacesStayInTheRaceUntilTheDriveTellsThemApart) {
     int32_t most_hypotheses = 0;
     LocalizedSweep last{};
     for (size_t i = 0; i < run.sweeps.size(); ++i) {
-        const PlainSweep& s = run.sweeps[i];
-        Sweep sweep;
-        sweep.timestamp_s = s.timestamp_s;
-        sweep.odometry = laser_pose_from_base(s.base_odometry.x_mm, s.base_odometry.y_mm,
-                                              s.base_odometry.theta_degrees, run.laser.offset_mm);
-        sweep.distances_mm = s.distances_mm;
+        const Sweep sweep = tarnwick_test::sweep_of(run.sweeps[i], run.laser);
         last = localizer.step(sweep);
         most_hypotheses = std::max(most_hypotheses, last.hypotheses);
         if (decided_at == 0 && last.state == LocalizationState::tracking) decided_at = i;
@@ -557,16 +536,8 @@ TwinCorridor vague_twin_corridor() {
     }
     sim.seed = 12;
     const Simulation run = simulate(world, {{3000.0, 1500.0}, {12000.0, 1500.0}}, sim);
+    twin.log = tarnwick_test::sweep_log_of(run);
     SweepLog& log = twin.log;
-    log.laser = run.laser;
-    for (const PlainSweep& s : run.sweeps) {
-        Sweep sweep;
-        sweep.timestamp_s = s.timestamp_s;
-        sweep.odometry = laser_pose_from_base(s.base_odometry.x_mm, s.base_odometry.y_mm,
-                                              s.base_odometry.theta_degrees, run.laser.offset_mm);
-        sweep.distances_mm = s.distances_mm;
-        log.sweeps.push_back(sweep);
-    }
     // The slip: from a third of the way on, the odometry puts the robot
     // 700 mm to its left of where it is and turned 5 degrees to the left
     // (the drive after it the same, turned about the slip).

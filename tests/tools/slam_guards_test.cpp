@@ -17,6 +17,7 @@
 #include "sim/simulator.h"
 #include "sim/world.h"
 #include "slam/slam_loop.h"
+#include "tests/support/simulated_log.h"
 
 namespace tarnwick {
 namespace {
@@ -35,23 +36,13 @@ SweepLog noisy_tour(std::vector<TimedPose>* truth, size_t bad_from, size_t bad_t
     settings.log_every = 4;
     const Simulation sim = simulate(World::built_in(), built_in_path(), settings);
     *truth = sim.truth;
-    SweepLog log;
-    log.laser = sim.laser;
+    SweepLog log = tarnwick_test::sweep_log_of(sim);
     std::mt19937_64 noise(99);
     std::normal_distribution<double> scatter(0.0, 1500.0);
-    for (size_t i = 0; i < sim.sweeps.size(); ++i) {
-        const PlainSweep& s = sim.sweeps[i];
-        Sweep sweep;
-        sweep.timestamp_s = s.timestamp_s;
-        sweep.odometry = laser_pose_from_base(s.base_odometry.x_mm, s.base_odometry.y_mm,
-                                              s.base_odometry.theta_degrees, sim.laser.offset_mm);
-        sweep.distances_mm = s.distances_mm;
-        if (i >= bad_from && i < bad_to) {
-            for (int32_t& d : sweep.distances_mm) {
-                if (d > 0) d = static_cast<int32_t>(std::fmax(400.0, d + scatter(noise)));
-            }
+    for (size_t i = bad_from; i < bad_to && i < log.sweeps.size(); ++i) {
+        for (int32_t& d : log.sweeps[i].distances_mm) {
+            if (d > 0) d = static_cast<int32_t>(std::fmax(400.0, d + scatter(noise)));
         }
-        log.sweeps.push_back(sweep);
     }
     return log;
 }

@@ -16,6 +16,7 @@
 #include "slam/slam_loop.h"
 #include "slam/thread_setting.h"
 #include "sim/world.h"
+#include "tests/support/simulated_log.h"
 
 namespace tarnwick {
 namespace {
@@ -126,17 +127,7 @@ SweepLog corridor_log(std::vector<TimedPose>* truth = nullptr) {
     settings.log_every = 4;
     const Simulation sim = simulate(World::built_in(), {{8500, 7000}, {11000, 7000}}, settings);
     if (truth != nullptr) *truth = sim.truth;
-    SweepLog log;
-    log.laser = sim.laser;
-    for (const PlainSweep& s : sim.sweeps) {
-        Sweep sweep;
-        sweep.timestamp_s = s.timestamp_s;
-        sweep.odometry = laser_pose_from_base(s.base_odometry.x_mm, s.base_odometry.y_mm,
-                                              s.base_odometry.theta_degrees, sim.laser.offset_mm);
-        sweep.distances_mm = s.distances_mm;
-        log.sweeps.push_back(sweep);
-    }
-    return log;
+    return tarnwick_test::sweep_log_of(sim);
 }
 
 std::vector<Position> run(const SweepLog& log, const SlamSettings& settings, std::vector<uint16_t>* pixels = nullptr) {

@@ -17,6 +17,7 @@
 #include "slam/odometry_trust.h"
 #include "slam/slam_loop.h"
 #include "slam/slam_session.h"
+#include "tests/support/simulated_log.h"
 
 namespace tarnwick {
 namespace {
@@ -112,25 +113,17 @@ SweepLog glitching_tour(std::vector<TimedPose>* truth, size_t glitch_from, size_
     settings.heading_noise_degrees_per_sqrt_m = 0.05;
     const Simulation sim = simulate(World::built_in(), built_in_path(), settings);
     *truth = sim.truth;
-    SweepLog log;
-    log.laser = sim.laser;
+    SweepLog log = tarnwick_test::sweep_log_of(sim);
     std::mt19937_64 noise(3);
     std::normal_distribution<double> scatter(0.0, 100.0);
-    for (size_t i = 0; i < sim.sweeps.size(); ++i) {
-        const PlainSweep& s = sim.sweeps[i];
-        Sweep sweep;
-        sweep.timestamp_s = s.timestamp_s;
-        sweep.odometry = laser_pose_from_base(s.base_odometry.x_mm, s.base_odometry.y_mm,
-                                              s.base_odometry.theta_degrees, sim.laser.offset_mm);
-        sweep.distances_mm = s.distances_mm;
-        if (i >= glitch_from && i < glitch_from + glitch) {
-            const size_t n = sweep.distances_mm.size();
-            for (size_t b = 0; b < n; ++b) {
-                const int32_t d = s.distances_mm[(b + n - static_cast<size_t>(shift)) % n];
-                sweep.distances_mm[b] = d > 0 ? static_cast<int32_t>(std::fmax(400.0, d + scatter(noise))) : d;
-            }
+    for (size_t i = glitch_from; i < glitch_from + glitch && i < log.sweeps.size(); ++i) {
+        const std::vector<int32_t>& seen = sim.sweeps[i].distances_mm;
+        std::vector<int32_t>& read = log.sweeps[i].distances_mm;
+        const size_t n = read.size();
+        for (size_t b = 0; b < n; ++b) {
+            const int32_t d = seen[(b + n - static_cast<size_t>(shift)) % n];
+            read[b] = d > 0 ? static_cast<int32_t>(std::fmax(400.0, d + scatter(noise))) : d;
         }
-        log.sweeps.push_back(sweep);
     }
     return log;
 }
