@@ -136,8 +136,7 @@ void Localizer::start_at(const Position& map_pose) {
     global_pending_ = false;
     hypotheses_.clear();
     estimate_ = map_pose;
-    carried_ = map_pose;
-    carried_travel_mm_ = 0.0;
+    fitted_at(map_pose);
     poor_ = 0;
     relative_at_once_ = false;
 }
@@ -239,8 +238,7 @@ LocalizedSweep Localizer::step(const Sweep& sweep) {
 LocalizedSweep Localizer::track(const OdometryStep& increment) {
     const auto clock = std::chrono::steady_clock::now();
     const Position predicted = predict_pose(estimate_, increment);
-    carried_ = predict_pose(carried_, increment);
-    carried_travel_mm_ += std::hypot(increment.forward_mm, increment.left_mm);
+    carry(increment);
     estimate_ = search_from(predicted);
     int32_t distance = distance_scan_to_map(&map_, &scan_, estimate_);
     double hits = obstacle_hits(map_, scan_, estimate_);
@@ -273,8 +271,7 @@ LocalizedSweep Localizer::track(const OdometryStep& increment) {
     const double match = match_of(distance);
     poor_ = hits < bar ? poor_ + 1 : 0;
     if (poor_ == 0) {
-        carried_ = estimate_;
-        carried_travel_mm_ = 0.0;
+        fitted_at(estimate_);
     }
     remember_hits(hits);
     if (poor_ < settings_.lost_sweeps) return {estimate_, distance, match, hits, LocalizationState::tracking, 1};
@@ -288,8 +285,7 @@ LocalizedSweep Localizer::track(const OdometryStep& increment) {
         if (local_hits >= bar && local_hits >= settings_.found_share * typical_hits()) {
             estimate_ = local;
             poor_ = 0;
-            carried_ = estimate_;
-            carried_travel_mm_ = 0.0;
+            fitted_at(estimate_);
             const int32_t local_distance = distance_scan_to_map(&map_, &scan_, estimate_);
             return {estimate_, local_distance, match_of(local_distance), local_hits, LocalizationState::tracking, 1};
         }
@@ -308,8 +304,7 @@ LocalizedSweep Localizer::track(const OdometryStep& increment) {
         if (near_hits >= bar && near_hits >= settings_.rescue_share * typical_hits()) {
             estimate_ = near;
             poor_ = 0;
-            carried_ = estimate_;
-            carried_travel_mm_ = 0.0;
+            fitted_at(estimate_);
             const int32_t near_distance = distance_scan_to_map(&map_, &scan_, estimate_);
             return {estimate_, near_distance, match_of(near_distance), near_hits, LocalizationState::tracking, 1};
         }
@@ -351,6 +346,16 @@ Position Localizer::most_hits_near(const Position& start, double reach_mm, doubl
     grid(best, 80.0, 1.0, 4, 4);
     *best_hits = most;
     return best;
+}
+
+void Localizer::fitted_at(const Position& pose) {
+    carried_ = pose;
+    carried_travel_mm_ = 0.0;
+}
+
+void Localizer::carry(const OdometryStep& increment) {
+    carried_ = predict_pose(carried_, increment);
+    carried_travel_mm_ += std::hypot(increment.forward_mm, increment.left_mm);
 }
 
 double Localizer::poor_bar() const {
@@ -468,8 +473,7 @@ LocalizedSweep Localizer::follow_hypotheses(const OdometryStep& increment) {
                 LocalizationState::initializing, 0};
     }
     if (recovering_) {
-        carried_ = predict_pose(carried_, increment);
-        carried_travel_mm_ += std::hypot(increment.forward_mm, increment.left_mm);
+        carry(increment);
     }
     const bool drift_bound = recovering_ && settings_.drift_reach_mm > 0.0;
     const auto near = [&](const Hypothesis& h) { return h.tracked || within_drift(h.pose); };
@@ -588,8 +592,7 @@ LocalizedSweep Localizer::follow_hypotheses(const OdometryStep& increment) {
     if ((followed_ > settings_.settle_sweeps && moved && fits && (best->tracked || leads(*best))) ||
         followed_ > 10 * settings_.settle_sweeps) {
         hypotheses_.clear();
-        carried_ = estimate_;
-        carried_travel_mm_ = 0.0;
+        fitted_at(estimate_);
         state = recovering_ ? LocalizationState::recovered : LocalizationState::tracking;
         recovering_ = false;
     } else if (!recovering_ && settings_.reseed_sweeps > 0 && followed_ > settings_.settle_sweeps &&

@@ -215,6 +215,9 @@ private:
         double conflicts;  // points the map contradicts, as shares summed over the sweeps followed
         bool tracked;   // the pose tracked until the robot was lost
     };
+    // The carried pose: set where a sweep fitted, moved on by the odometry.
+    void fitted_at(const Position& pose);
+    void carry(const OdometryStep& increment);
     bool within_drift(const Position& pose) const;
 
     void begin_global(bool recovering, const Position* keep);

@@ -41,9 +41,19 @@ SlamSession::SlamSession(const Laser& laser, const SlamSettings& settings, bool 
 
 SlamSession::~SlamSession() = default;
 
-Position SlamSession::step(const Sweep& sweep) { return step(Sweep(sweep)); }
+Position SlamSession::step(const Sweep& sweep) {
+    const Position pose = advance(sweep);
+    if (back_end_) sweeps_.push_back(sweep);
+    return pose;
+}
 
 Position SlamSession::step(Sweep&& sweep) {
+    const Position pose = advance(sweep);
+    if (back_end_) sweeps_.push_back(std::move(sweep));
+    return pose;
+}
+
+Position SlamSession::advance(const Sweep& sweep) {
     if (finished_) throw SessionFinished("the run is finished (its loops are closed): start a new loop");
     const Position pose = loop_->step(sweep);
     sequential_.push_back({sweep.timestamp_s, pose});
@@ -57,7 +67,6 @@ Position SlamSession::step(Sweep&& sweep) {
                              drawn ? LoopCloser::obstacle_points(loop_->scan()) : std::vector<Point2D>{},
                              held_to_odometry(loop_->last_result(), settings_) ? std::nullopt
                                                                                  : std::optional(sweep.odometry));
-        sweeps_.push_back(std::move(sweep));
         drawn_.push_back(drawn);
     }
     return pose;

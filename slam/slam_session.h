@@ -77,6 +77,9 @@ public:
     void write_outputs(const std::string& folder);
 
 private:
+    // step() but for keeping the sweep (loop closure draws the map again from it).
+    Position advance(const Sweep& sweep);
+
     Laser laser_;
     SlamSettings settings_;
     std::unique_ptr<SlamLoop> loop_;
