@@ -218,7 +218,9 @@ const std::vector<const char*> kSettingsFields = {
     "retry_deviation_factor", "retry_iteration_factor", "max_skipped_sweeps", "grid_levels", "grid_steps", "grid_half_width_mm", "grid_half_turn_degrees", "refine_deviation_factor", "prior_weight", "prior_xy_mm", "prior_degrees", "max_map_pixels", "subpixel_levels",
     "subpixel_reach_pixels", "subpixel_reach_degrees", "retry_with_prior", "odometry_trust_blocks",
     "odometry_trust_sweeps", "odometry_trust_turn_factor", "odometry_trust_turn_floor_degrees",
-    "odometry_trust_prior_factor", "odometry_trust_prior_floor_degrees", "odometry_trust_prior_per_turn"};
+    "odometry_trust_prior_factor", "odometry_trust_prior_floor_degrees", "odometry_trust_prior_per_turn",
+    "local_icp_sweeps", "local_icp_spacing_mm", "local_icp_spacing_degrees", "local_icp_hold",
+    "local_icp_score_tolerance"};
 
 // The settings' loop_closure field, which the session takes apart (true
 // when absent, as in `tarnwick slam`).
@@ -274,6 +276,11 @@ SlamSettings settings_of(const Call& call, int index) {
     r.read("odometry_trust_prior_factor", s.odometry_trust_prior_factor);
     r.read("odometry_trust_prior_floor_degrees", s.odometry_trust_prior_floor_degrees);
     r.read("odometry_trust_prior_per_turn", s.odometry_trust_prior_per_turn);
+    r.read("local_icp_sweeps", s.local_icp_sweeps);
+    r.read("local_icp_spacing_mm", s.local_icp_spacing_mm);
+    r.read("local_icp_spacing_degrees", s.local_icp_spacing_degrees);
+    r.read("local_icp_hold", s.local_icp_hold);
+    r.read("local_icp_score_tolerance", s.local_icp_score_tolerance);
     return s;
 }
 
@@ -344,7 +351,12 @@ mxArray* settings_struct(const SlamSettings& s, bool loop_closure = true) {
                         {"odometry_trust_turn_floor_degrees", scalar(s.odometry_trust_turn_floor_degrees)},
                         {"odometry_trust_prior_factor", scalar(s.odometry_trust_prior_factor)},
                         {"odometry_trust_prior_floor_degrees", scalar(s.odometry_trust_prior_floor_degrees)},
-                        {"odometry_trust_prior_per_turn", scalar(s.odometry_trust_prior_per_turn)}});
+                        {"odometry_trust_prior_per_turn", scalar(s.odometry_trust_prior_per_turn)},
+                        {"local_icp_sweeps", scalar(s.local_icp_sweeps)},
+                        {"local_icp_spacing_mm", scalar(s.local_icp_spacing_mm)},
+                        {"local_icp_spacing_degrees", scalar(s.local_icp_spacing_degrees)},
+                        {"local_icp_hold", scalar(s.local_icp_hold)},
+                        {"local_icp_score_tolerance", scalar(s.local_icp_score_tolerance)}});
 }
 
 // What the loop did with each sweep, one row each: score, predicted_score,

@@ -116,6 +116,21 @@ CLI::App* add_slam(CLI::App& app, SlamCommand& c) {
     slam->add_option("--odometry-trust-prior-per-turn", s.odometry_trust_prior_per_turn,
                      "Odometry's trust: the unit grows this much per degree odometry turns")
         ->capture_default_str();
+    slam->add_option("--local-icp-sweeps", s.local_icp_sweeps,
+                     "Point-to-line ICP after the search, against this many recent sweeps' points (0: none)")
+        ->capture_default_str();
+    slam->add_option("--local-icp-spacing-mm", s.local_icp_spacing_mm,
+                     "Local ICP: a sweep is kept when this far from the last one kept")
+        ->capture_default_str();
+    slam->add_option("--local-icp-spacing-degrees", s.local_icp_spacing_degrees,
+                     "Local ICP: or when turned this much from it")
+        ->capture_default_str();
+    slam->add_option("--local-icp-hold", s.local_icp_hold,
+                     "Local ICP: the search's pose pulls with the weight of this many points")
+        ->capture_default_str();
+    slam->add_option("--local-icp-score-tolerance", s.local_icp_score_tolerance,
+                     "Local ICP: taken only when the map scores it at most this fraction worse than the search's pose")
+        ->capture_default_str();
     slam->add_option("--max-map-pixels", s.max_map_pixels,
                      "Largest side of the map sized from the log; a larger site gets a coarser resolution")
         ->check(CLI::Range(1, 46340))
@@ -192,6 +207,10 @@ int run_slam(const SlamCommand& c) {
     if (!settings.classic) {
         std::printf("guards       %lld sweeps searched again, %lld kept at the odometry prediction\n",
                     static_cast<long long>(loop.counts().retried), static_cast<long long>(loop.counts().fallback));
+        if (settings.local_icp_sweeps > 0) {
+            std::printf("local ICP    %lld sweeps refined against the recent sweeps' points\n",
+                        static_cast<long long>(loop.counts().refined));
+        }
     }
     std::printf("no echo      free space up to %g m\n", log.laser.distance_no_detection_mm / 1000.0);
     std::printf("map          %d x %d pixels over %g m (%g mm a pixel), %.0f MB; written %d x %d\n",

@@ -186,7 +186,12 @@ void bind_slam(py::module_& m) {
         .def_readwrite("odometry_trust_turn_floor_degrees", &SlamSettings::odometry_trust_turn_floor_degrees)
         .def_readwrite("odometry_trust_prior_factor", &SlamSettings::odometry_trust_prior_factor)
         .def_readwrite("odometry_trust_prior_floor_degrees", &SlamSettings::odometry_trust_prior_floor_degrees)
-        .def_readwrite("odometry_trust_prior_per_turn", &SlamSettings::odometry_trust_prior_per_turn);
+        .def_readwrite("odometry_trust_prior_per_turn", &SlamSettings::odometry_trust_prior_per_turn)
+        .def_readwrite("local_icp_sweeps", &SlamSettings::local_icp_sweeps)
+        .def_readwrite("local_icp_spacing_mm", &SlamSettings::local_icp_spacing_mm)
+        .def_readwrite("local_icp_spacing_degrees", &SlamSettings::local_icp_spacing_degrees)
+        .def_readwrite("local_icp_hold", &SlamSettings::local_icp_hold)
+        .def_readwrite("local_icp_score_tolerance", &SlamSettings::local_icp_score_tolerance);
 
     py::enum_<MapSizing>(m, "MapSizing", "How the map is sized for a log, as `tarnwick slam` chooses.")
         .value("explored", MapSizing::explored)
@@ -223,6 +228,7 @@ void bind_slam(py::module_& m) {
         .def_readonly("optimisations", &LoopClosureStats::optimisations);
 
     py::class_<SweepCounts>(m, "SweepCounts")
+        .def_readonly("refined", &SweepCounts::refined)
         .def_readonly("retried", &SweepCounts::retried)
         .def_readonly("fallback", &SweepCounts::fallback);
 
@@ -233,6 +239,7 @@ void bind_slam(py::module_& m) {
         .def_readonly("predicted_score", &SweepResult::predicted_score)
         .def_property_readonly("explored_score", [](const SweepResult& r) { return r.fit.explored_score; })
         .def_readonly("recent_score", &SweepResult::recent_score)
+        .def_readonly("refined", &SweepResult::refined)
         .def_readonly("retried", &SweepResult::retried)
         .def_readonly("fallback", &SweepResult::fallback)
         .def_readonly("integrated", &SweepResult::integrated);

@@ -30,6 +30,10 @@ def test_the_log_as_arrays(log):
      {"auto_size": True, "max_jump_degrees": 20.0, "grid_half_turn_degrees": 8.0}),
     (["--fixed-size", "--map-pixels", "900"], {"fixed_size": True, "map_size_pixels": 900}),
     (["--no-loop-closure", "--seed", "5"], {"loop_closure": False, "seed": 5}),
+    (["--local-icp-sweeps", "6", "--local-icp-spacing-mm", "300", "--local-icp-spacing-degrees", "8",
+      "--local-icp-hold", "30", "--local-icp-score-tolerance", "0.1"],
+     {"local_icp_sweeps": 6, "local_icp_spacing_mm": 300.0, "local_icp_spacing_degrees": 8.0, "local_icp_hold": 30.0,
+      "local_icp_score_tolerance": 0.1}),
 ])
 def test_the_loop_gives_the_tools_files_byte_for_byte(cli, sample_log, tmp_path, cli_options, options):
     subprocess.run([cli, "slam", sample_log, "--out", str(tmp_path / "cli"), "--quiet", *cli_options],
