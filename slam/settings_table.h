@@ -3,9 +3,10 @@
 // (LoopClosureSettings). The tool makes its options from these tables, and
 // the Python and Octave bindings read and write the settings by them, so a
 // new field is one more line here and reaches every front end. A key is
-// the one of slam/slam_defaults.conf where the field's default lives; the
-// back end's keys are its fields' names after "loop_" (the two that begin
-// with it already keep theirs).
+// also the field's key in slam/slam_defaults.conf, which holds every
+// default but those of a run's own choices (the start pose, threads,
+// classic); the back end's keys are its fields' names after "loop_" (the
+// two that begin with it already keep theirs).
 //
 // visit(name, field) is called with a SettingName and a double&, int32_t&,
 // bool& or std::optional<double>& (const for a const settings).
