@@ -28,7 +28,10 @@
 %   odometry_trust_turn_floor_degrees, odometry_trust_prior_factor,
 %   odometry_trust_prior_floor_degrees, odometry_trust_prior_per_turn, and
 %   max_map_pixels (the largest side of a map sized from the log, as
-%   --max-map-pixels).
+%   --max-map-pixels); and the loop-closure back end's settings, each
+%   under its key in slam/slam_defaults.conf: loop_keyframe_distance_m,
+%   loop_keyframe_angle_rad, loop_min_time_gap_s, loop_window_m,
+%   loop_min_score, ... (mex_tarnwick_slam('defaults') lists them all).
 %
 %   settings = mex_tarnwick_slam('defaults')
 %       The defaults of `tarnwick slam` (slam/slam_defaults.conf).

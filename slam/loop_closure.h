@@ -44,20 +44,21 @@
 #include "slam/correlative_matcher.h"
 #include "slam/keyframe_index.h"
 #include "slam/pose_graph.h"
+#include "slam/slam_defaults.h"
 
 namespace tarnwick {
 
 struct LoopClosureSettings {
     // A keyframe each time the front end's pose has moved this far or
     // turned this much since the last one.
-    double keyframe_distance_m = 0.25;
-    double keyframe_angle_rad = 0.17;
+    double keyframe_distance_m = defaults::loop_keyframe_distance_m;
+    double keyframe_angle_rad = defaults::loop_keyframe_angle_rad;
     // Deviations of the front end's relative motion between keyframes: a
     // floor plus a share of the motion.
-    double motion_sigma_xy_m = 0.02;
-    double motion_sigma_xy_per_m = 0.05;
-    double motion_sigma_theta_rad = 0.005;
-    double motion_sigma_theta_per_rad = 0.05;
+    double motion_sigma_xy_m = defaults::loop_motion_sigma_xy_m;
+    double motion_sigma_xy_per_m = defaults::loop_motion_sigma_xy_per_m;
+    double motion_sigma_theta_rad = defaults::loop_motion_sigma_theta_rad;
+    double motion_sigma_theta_per_rad = defaults::loop_motion_sigma_theta_per_rad;
     // With the sweeps' odometry, a second edge between consecutive
     // keyframes: the odometry's turn. Its deviation is measured against the
     // front end's over the last odometry_window_keyframes edges: the
@@ -75,43 +76,43 @@ struct LoopClosureSettings {
     // localised far worse (0.9-1.4 m against 0.06-0.15 on the map without
     // them, four localiser seeds on the maps of seeds 42 and 7), though
     // MIT CSAIL's seed 7 gained (0.032 m against 0.059).
-    bool odometry_edges = false;
-    int32_t odometry_window_keyframes = 100;
-    double odometry_min_ratio = 0.25;
+    bool odometry_edges = defaults::loop_odometry_edges != 0;
+    int32_t odometry_window_keyframes = defaults::loop_odometry_window_keyframes;
+    double odometry_min_ratio = defaults::loop_odometry_min_ratio;
     // Candidates: this far back in time and in keyframes.
-    double min_time_gap_s = 20.0;
-    int32_t min_keyframe_gap = 20;
+    double min_time_gap_s = defaults::loop_min_time_gap_s;
+    int32_t min_keyframe_gap = defaults::loop_min_keyframe_gap;
     // The uncertainty of the current pose relative to an earlier keyframe,
     // growing with the path between them in the graph.
-    double window_m = 0.4;
-    double window_per_m = 0.04;
-    double max_window_m = 10.0;
-    double window_rad = 0.07;
-    double window_rad_per_m = 0.006;
-    double max_window_rad = 0.45;
+    double window_m = defaults::loop_window_m;
+    double window_per_m = defaults::loop_window_per_m;
+    double max_window_m = defaults::loop_max_window_m;
+    double window_rad = defaults::loop_window_rad;
+    double window_rad_per_m = defaults::loop_window_rad_per_m;
+    double max_window_rad = defaults::loop_max_window_rad;
     // How far beyond its window a keyframe may lie and still share the view.
-    double overlap_m = 1.5;
+    double overlap_m = defaults::loop_overlap_m;
     // Every other keyframe, try the oldest pass by the place instead of the
     // nearest keyframe of all; keyframes more than pass_gap_keyframes apart
     // in number belong to different passes.
-    bool alternate_passes = true;
-    int32_t pass_gap_keyframes = 10;
+    bool alternate_passes = defaults::loop_alternate_passes != 0;
+    int32_t pass_gap_keyframes = defaults::loop_pass_gap_keyframes;
 
     // The match.
-    int32_t query_keyframes = 5;
-    int32_t submap_keyframes = 12;
-    double resolution_m = 0.05;
-    double sigma_m = 0.05;
-    double min_score = 0.5;
+    int32_t query_keyframes = defaults::loop_query_keyframes;
+    int32_t submap_keyframes = defaults::loop_submap_keyframes;
+    double resolution_m = defaults::loop_resolution_m;
+    double sigma_m = defaults::loop_sigma_m;
+    double min_score = defaults::loop_min_score;
     // The query's points within this range of it are matched; the heading
     // step moves a point at angle_step_range_m by a cell.
-    double match_range_m = 15.0;
-    double angle_step_range_m = 8.0;
+    double match_range_m = defaults::loop_match_range_m;
+    double angle_step_range_m = defaults::loop_angle_step_range_m;
     // The best match must lead the best one at least exclusion_m away (or
     // turned by exclusion_rad) by this much.
-    double ambiguity_margin = 0.06;
-    double exclusion_m = 0.4;
-    double exclusion_rad = 0.1;
+    double ambiguity_margin = defaults::loop_ambiguity_margin;
+    double exclusion_m = defaults::loop_exclusion_m;
+    double exclusion_rad = defaults::loop_exclusion_rad;
     // At most this share of the query keyframe's points may contradict the
     // free space the submap saw (slam/free_space_check.h).
     // Only points and rays within free_space_range_m count. A match that
@@ -120,41 +121,41 @@ struct LoopClosureSettings {
     // an hour has changed (doors, people, beds), and true loops on the large
     // hospital log contradict a third of the points; the lead, the standing
     // place and the second match carry the rest.
-    double max_conflict = 0.45;
-    double max_conflict_moving = 0.45;
-    double free_space_range_m = 6.0;
+    double max_conflict = defaults::loop_max_conflict;
+    double max_conflict_moving = defaults::loop_max_conflict_moving;
+    double free_space_range_m = defaults::loop_free_space_range_m;
     // A match that would correct the graph by more than small_correction
     // is accepted only when a second one within so many keyframes moves the
     // map's frame the same way: takes the robot to the same place and
     // heading, to these tolerances.
-    int32_t confirm_within_keyframes = 4;
-    double agreement_m = 0.3;
-    double agreement_rad = 0.05;
+    int32_t confirm_within_keyframes = defaults::loop_confirm_within_keyframes;
+    double agreement_m = defaults::loop_agreement_m;
+    double agreement_rad = defaults::loop_agreement_rad;
 
     // A loop that would not move the graph is not added when a loop edge
     // already ties a keyframe within this many of the query to one within
     // this many of the target (0: always added).
-    int32_t redundant_within_keyframes = 5;
+    int32_t redundant_within_keyframes = defaults::loop_redundant_within_keyframes;
     // Loop edges: about as sure as the front end's motion over one keyframe
     // (a verified match on a submap of 25 keyframes is no worse), so that
     // the loops hold the heading against the long chains between them.
-    double loop_sigma_xy_m = 0.03;
-    double loop_sigma_theta_rad = 0.005;
+    double loop_sigma_xy_m = defaults::loop_sigma_xy_m;
+    double loop_sigma_theta_rad = defaults::loop_sigma_theta_rad;
     // After an optimisation, a loop edge off by more than this is dropped.
-    double max_loop_error_m = 0.25;
-    double max_loop_error_rad = 0.06;
+    double max_loop_error_m = defaults::loop_max_loop_error_m;
+    double max_loop_error_rad = defaults::loop_max_loop_error_rad;
     // The optimisation: at once for a loop that corrects the graph by more
     // than this, else at most once every so many keyframes while loops come
     // in, and once at the end.
-    double small_correction_m = 0.1;
-    double small_correction_rad = 0.02;
-    int32_t optimise_every_keyframes = 5;
-    double optimise_every_share = 0.01;
-    int32_t max_iterations = 30;
+    double small_correction_m = defaults::loop_small_correction_m;
+    double small_correction_rad = defaults::loop_small_correction_rad;
+    int32_t optimise_every_keyframes = defaults::loop_optimise_every_keyframes;
+    double optimise_every_share = defaults::loop_optimise_every_share;
+    int32_t max_iterations = defaults::loop_max_iterations;
     // Find nearby keyframes by the grid of cells and the bounded graph
     // search (the default); false scans every keyframe and searches the
     // whole graph, the reference the tests compare with.
-    bool bounded_lookup = true;
+    bool bounded_lookup = defaults::loop_bounded_lookup != 0;
 };
 
 // One verified candidate, accepted or not, for loops.csv.
