@@ -38,20 +38,21 @@ bool with_setting(Settings& settings, const Table& table, const std::string& key
 }
 
 // An integer setting takes integers alone, a flag True or False, a start
-// that may be unset None as well.
+// that may be unset None as well. numpy's scalars count as what they are:
+// an integer is whatever Python can use as an index, a number whatever
+// converts to a float.
 template <class Field>
 void check_type(const std::string& key, const py::handle& value) {
     const bool is_bool = py::isinstance<py::bool_>(value);
-    const bool is_int = py::isinstance<py::int_>(value) && !is_bool;
+    const bool is_int = !is_bool && PyIndex_Check(value.ptr());
+    const bool is_number = is_int || (!is_bool && py::hasattr(value, "__float__"));
     if constexpr (std::is_same_v<Field, bool>) {
         if (!is_bool) throw py::type_error(key + " is True or False");
     } else if constexpr (std::is_integral_v<Field>) {
         if (!is_int) throw py::type_error(key + " is an integer");
     } else if constexpr (std::is_same_v<Field, std::optional<double>>) {
-        if (!value.is_none() && !is_int && !py::isinstance<py::float_>(value)) {
-            throw py::type_error(key + " is a number or None");
-        }
-    } else if (!is_int && !py::isinstance<py::float_>(value)) {
+        if (!value.is_none() && !is_number) throw py::type_error(key + " is a number or None");
+    } else if (!is_number) {
         throw py::type_error(key + " is a number");
     }
 }

@@ -62,8 +62,12 @@ def test_the_back_ends_settings_reach_it(log):
     assert back_end.loop_min_score == 0.7 and back_end.loop_odometry_edges and back_end.loop_submap_keyframes == 12
     back_end.loop_max_iterations = 12
     assert back_end.as_dict()["loop_max_iterations"] == 12 and "loop_min_score=0.7" in repr(back_end)
+    # numpy's scalars, as settings read from an array come.
+    back_end = tarnwick.LoopClosureSettings(loop_submap_keyframes=np.int64(9), loop_min_score=np.float32(0.5))
+    assert back_end.loop_submap_keyframes == 9 and back_end.loop_min_score == 0.5
     for wrong, error in [({"loop_min_scor": 1.0}, "loop_min_scor"), ({"loop_min_score": "high"}, "number"),
-                         ({"loop_submap_keyframes": 2.5}, "integer"), ({"loop_odometry_edges": 1}, "True or False")]:
+                         ({"loop_submap_keyframes": 2.5}, "integer"), ({"loop_submap_keyframes": np.float64(2)}, "integer"),
+                         ({"loop_odometry_edges": 1}, "True or False")]:
         with pytest.raises(TypeError, match=error):
             tarnwick.LoopClosureSettings(**wrong)
     with pytest.raises(TypeError, match="loop_min_scor"):
