@@ -770,6 +770,7 @@ TEST_F(ZonedWalkTest, MatchesThePlainWalkWhenThreadsStartAtOnce) {
         threads.emplace_back([&, i] {
             waiting.fetch_sub(1);
             while (waiting.load() > 0) {
+                std::this_thread::yield();  // lets the others start where processors are few
             }
             map_update(&maps[static_cast<size_t>(i)]->map, scan.get(), robot, kQuality, 300);
         });
