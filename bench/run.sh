@@ -59,7 +59,7 @@ idle_pair=none
 load_two=none
 load_idle=none
 if command -v taskset >/dev/null && [ "$(nproc)" -ge 2 ]; then
-  two_filter='^(search/1000|cycle)/(fast|threads1|threads2)$'
+  two_filter='^((search/1000|cycle)/(fast|threads1|threads2)|threads/round_trip)$'
   run taskset -c 0,1 "$build/bench/tarnwick_bench" --benchmark_filter="$two_filter" \
     --benchmark_out="$json_two"
   two_cores=$json_two
@@ -214,19 +214,25 @@ if two_cores_path != "none":
     print("for a two-core machine: what the second thread adds. Once on the first two")
     print("processors, once on the two that were idlest just before (a two-core")
     print("machine has no other engineers' work on its cores); the load average")
-    print("is the one after each run.")
+    print("is the one after each run. The round trip is `threads/round_trip` in the")
+    print("same run: a write to a cache line reaching the other processor and its answer")
+    print("coming back. About 100 ns where the two share a cache, some 400 ns where they")
+    print("do not (a virtual machine's processors may move between the two from one")
+    print("second to the next), and far more where other work takes their time.")
     print()
-    print("| processors | load after | benchmark | one thread | two threads | × from the second thread | goal |")
-    print("|---|---|---|---:|---:|---:|---|")
+    print("| processors | load after | round trip | benchmark | one thread | two threads | × from the second thread | goal |")
+    print("|---|---|---:|---|---:|---:|---:|---|")
     for cpus, path, load in runs:
         _, two = medians(path)
         two_groups = grouped(two)
+        trip = two_groups.get("threads", {}).get("round_trip")
+        trip_text = time_of(trip) if trip else ""
         for group in ("search/1000", "cycle"):
             variants = two_groups.get(group, {})
             if "threads1" in variants and "threads2" in variants:
                 one, both = variants["threads1"], variants["threads2"]
                 ratio = one["real_time"] / both["real_time"]
-                print(f"| {cpus} | {load} | `{group}` | {time_of(one)} | {time_of(both)} | {ratio:.2f}× "
+                print(f"| {cpus} | {load} | {trip_text} | `{group}` | {time_of(one)} | {time_of(both)} | {ratio:.2f}× "
                       f"| {verdict(ratio, 1.6)} |")
 
 print()
