@@ -7,7 +7,7 @@
 namespace tarnwick {
 
 ProbabilityGrid::ProbabilityGrid(const std::vector<Point2D>& points, double resolution_m, double sigma_m,
-                                 double margin_m)
+                                 double margin_m, const std::optional<GridBounds>& within)
     : resolution_(resolution_m) {
     if (!(resolution_m > 0.0) || !(sigma_m > 0.0) || !(margin_m >= 0.0)) {
         throw std::invalid_argument("a probability grid needs a positive resolution and spread");
@@ -20,10 +20,28 @@ ProbabilityGrid::ProbabilityGrid(const std::vector<Point2D>& points, double reso
         min_y = std::min(min_y, p.y);
         max_y = std::max(max_y, p.y);
     }
-    origin_x_ = min_x - margin_m;
-    origin_y_ = min_y - margin_m;
-    width_ = static_cast<int32_t>(std::ceil((max_x - min_x + (2.0 * margin_m)) / resolution_m)) + 1;
-    height_ = static_cast<int32_t>(std::ceil((max_y - min_y + (2.0 * margin_m)) / resolution_m)) + 1;
+    // The whole grid's first cell, and the part of it kept.
+    const double full_x = min_x - margin_m;
+    const double full_y = min_y - margin_m;
+    const int32_t full_width = static_cast<int32_t>(std::ceil((max_x - min_x + (2.0 * margin_m)) / resolution_m)) + 1;
+    const int32_t full_height = static_cast<int32_t>(std::ceil((max_y - min_y + (2.0 * margin_m)) / resolution_m)) + 1;
+    int32_t first_column = 0;
+    int32_t first_row = 0;
+    width_ = full_width;
+    height_ = full_height;
+    if (within) {
+        const auto span = [&](double low, double high, double origin, int32_t cells, int32_t& first, int32_t& count) {
+            const double from = std::floor((low - origin) / resolution_m);
+            const double to = std::ceil((high - origin) / resolution_m);
+            first = static_cast<int32_t>(std::clamp(from, 0.0, static_cast<double>(cells - 1)));
+            const int32_t last = static_cast<int32_t>(std::clamp(to, static_cast<double>(first), static_cast<double>(cells - 1)));
+            count = last - first + 1;
+        };
+        span(within->min_x, within->max_x, full_x, full_width, first_column, width_);
+        span(within->min_y, within->max_y, full_y, full_height, first_row, height_);
+    }
+    origin_x_ = full_x + (first_column * resolution_m);
+    origin_y_ = full_y + (first_row * resolution_m);
     cells_.assign(static_cast<size_t>(width_) * height_, 0.0f);
 
     // Each point, snapped to its cell, raises the cells within three
@@ -39,8 +57,9 @@ ProbabilityGrid::ProbabilityGrid(const std::vector<Point2D>& points, double reso
         }
     }
     for (const Point2D& p : points) {
-        const int32_t cu = static_cast<int32_t>(std::lround((p.x - origin_x_) / resolution_m));
-        const int32_t cv = static_cast<int32_t>(std::lround((p.y - origin_y_) / resolution_m));
+        // The point's cell in the whole grid, then in the part kept.
+        const int32_t cu = static_cast<int32_t>(std::lround((p.x - full_x) / resolution_m)) - first_column;
+        const int32_t cv = static_cast<int32_t>(std::lround((p.y - full_y) / resolution_m)) - first_row;
         for (int32_t row = std::max(0, cv - reach); row <= std::min(height_ - 1, cv + reach); ++row) {
             for (int32_t column = std::max(0, cu - reach); column <= std::min(width_ - 1, cu + reach); ++column) {
                 const float value = kernel[static_cast<size_t>(row - cv + reach) * side + (column - cu + reach)];

@@ -25,10 +25,22 @@ struct Point2D {
     double y;
 };
 
+// A rectangle in the points' frame, metres.
+struct GridBounds {
+    double min_x;
+    double min_y;
+    double max_x;
+    double max_y;
+};
+
 class ProbabilityGrid {
 public:
-    // A grid covering the points plus a margin, in the points' frame.
-    ProbabilityGrid(const std::vector<Point2D>& points, double resolution_m, double sigma_m, double margin_m);
+    // A grid covering the points plus a margin, in the points' frame. With
+    // `within`, only the cells of that grid that meet the rectangle: the
+    // same cells with the same values, fewer of them (a submap's far walls
+    // need no cells where no scan point can land).
+    ProbabilityGrid(const std::vector<Point2D>& points, double resolution_m, double sigma_m, double margin_m,
+                    const std::optional<GridBounds>& within = std::nullopt);
 
     double resolution() const { return resolution_; }
     double origin_x() const { return origin_x_; }
