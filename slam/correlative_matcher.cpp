@@ -281,7 +281,8 @@ std::optional<MatchResult> match_branch_and_bound(const ProbabilityGrid& grid, c
     result.score = search.best_score();
     if (options.exclusion_m || options.exclusion_rad) {
         const Pose2D best = result.pose;
-        search.run(0.0, &best, options);
+        const double floor = options.runner_up_within ? std::max(0.0, result.score - *options.runner_up_within) : 0.0;
+        search.run(floor, &best, options);
         result.runner_up_score = search.found() ? search.best_score() : 0.0;
     }
     result.nodes_scored = search.nodes();
@@ -358,6 +359,9 @@ std::optional<MatchResult> match_exhaustive(const ProbabilityGrid& grid, const s
     if (best && (options.exclusion_m || options.exclusion_rad)) {
         for (const auto& [pose, score] : all) {
             if (!excluded(pose, best->pose, options)) best->runner_up_score = std::max(best->runner_up_score, score);
+        }
+        if (options.runner_up_within && !(best->runner_up_score > best->score - *options.runner_up_within)) {
+            best->runner_up_score = 0.0;
         }
     }
     if (best) best->nodes_scored = static_cast<int64_t>(all.size());

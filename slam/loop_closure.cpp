@@ -383,6 +383,10 @@ void LoopCloser::look_for_loop(int32_t query) {
     options.min_score = s.min_score;
     options.exclusion_m = s.exclusion_m;
     options.exclusion_rad = s.exclusion_rad;
+    // Only whether the match leads by the margin decides; how far a clear
+    // lead goes would cost the largest searches of all (a true loop found
+    // at the window's cap scored 450 000 nodes, ten times its match).
+    options.runner_up_within = s.ambiguity_margin;
     const std::optional<MatchResult> match = match_branch_and_bound(grid, scan, window, options);
     stats_.matching_s += seconds_since(started);
     ++stats_.candidates;

@@ -178,6 +178,22 @@ TEST(CorrelativeMatcher, BranchAndBoundFindsTheBestPoseOfTheWindowAsTryingAllDoe
         EXPECT_NEAR(fast->pose.x, plain->pose.x, 1e-12);
         EXPECT_NEAR(fast->pose.y, plain->pose.y, 1e-12);
         EXPECT_NEAR(fast->pose.theta, plain->pose.theta, 1e-12);
+        // With the runner-up searched only close below the best: the same
+        // runner-up where it is that close, none where it is not, and the
+        // same match.
+        EXPECT_GT(plain->runner_up_score, 0.0);
+        const double lead = plain->score - plain->runner_up_score;
+        for (const double within : {0.5 * lead, 2.0 * lead}) {
+            MatchOptions near = options;
+            near.runner_up_within = within;
+            const auto fast_near = match_branch_and_bound(grid, scan, window, near);
+            const auto plain_near = match_exhaustive(grid, scan, window, near);
+            ASSERT_TRUE(fast_near && plain_near);
+            EXPECT_EQ(fast_near->score, fast->score);
+            EXPECT_EQ(fast_near->pose.x, fast->pose.x);
+            EXPECT_EQ(fast_near->runner_up_score, within > lead ? plain->runner_up_score : 0.0) << within;
+            EXPECT_EQ(plain_near->runner_up_score, fast_near->runner_up_score) << within;
+        }
     }
     // Where the window holds the truth, the match lands on it within a
     // cell, having scored a small part of the window's poses.
