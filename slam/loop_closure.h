@@ -174,7 +174,7 @@ struct LoopCandidate {
     double target_time_s = 0.0;
     double window_m = 0.0;
     double score = 0.0;      // 0 when no pose of the window reached min_score
-    double runner_up = 0.0;  // the best score away from the match
+    double runner_up = 0.0;  // the best score away from the match (0 when none is within ambiguity_margin of it)
     double conflict = 0.0;   // the share of points contradicting the submap's free space
     Pose2D measured;         // the query keyframe in the target's frame, by the match
     Pose2D correction;       // the match against the graph's prediction
