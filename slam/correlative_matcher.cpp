@@ -88,6 +88,9 @@ public:
     float& cell(int32_t column, int32_t row) {
         return cells_[static_cast<size_t>(row + pad_) * (width_ + pad_) + (column + pad_)];
     }
+    // Row `row` from column -pad on: width + pad cells.
+    float* row(int32_t row) { return &cells_[static_cast<size_t>(row + pad_) * (width_ + pad_)]; }
+    const float* row(int32_t row) const { return &cells_[static_cast<size_t>(row + pad_) * (width_ + pad_)]; }
     int32_t pad() const { return pad_; }
 
 private:
@@ -96,24 +99,44 @@ private:
 };
 
 std::vector<MaxGrid> max_grids(const ProbabilityGrid& grid, int32_t levels) {
+    const int32_t width = grid.width();
+    const int32_t height = grid.height();
     std::vector<MaxGrid> out;
-    MaxGrid base(grid.width(), grid.height(), 0);
-    for (int32_t r = 0; r < grid.height(); ++r) {
-        for (int32_t c = 0; c < grid.width(); ++c) base.cell(c, r) = grid.at(c, r);
+    MaxGrid base(width, height, 0);
+    for (int32_t r = 0; r < height; ++r) {
+        for (int32_t c = 0; c < width; ++c) base.cell(c, r) = grid.at(c, r);
     }
     out.push_back(std::move(base));
+    // Row by row over whole rows: a level costs a few passes over its
+    // cells, which for a wide window's grid is as much as the search.
+    std::vector<float> line;
     for (int32_t h = 1; h < levels; ++h) {
         const MaxGrid& below = out.back();
+        const int32_t below_pad = below.pad();
         const int32_t half = 1 << (h - 1);
         const int32_t pad = (1 << h) - 1;
-        // Along x first, then along y over that result.
-        MaxGrid along_x(grid.width(), grid.height(), pad);
-        for (int32_t r = -pad; r < grid.height(); ++r) {
-            for (int32_t c = -pad; c < grid.width(); ++c) along_x.cell(c, r) = std::max(below.at(c, r), below.at(c + half, r));
+        const size_t row_cells = static_cast<size_t>(width + pad);
+        // Along x first: each cell the larger of itself and the cell half
+        // a block on (0 beyond the level below).
+        MaxGrid along_x(width, height, pad);
+        line.assign(static_cast<size_t>(width + pad + half), 0.0f);  // columns -pad .. width + half - 1
+        for (int32_t r = -below_pad; r < height; ++r) {
+            const float* from = below.row(r);  // columns -below_pad .. width - 1
+            std::copy(from, from + (width + below_pad), line.begin() + (pad - below_pad));
+            float* to = along_x.row(r);
+            for (size_t i = 0; i < row_cells; ++i) to[i] = std::max(line[i], line[i + half]);
         }
-        MaxGrid level(grid.width(), grid.height(), pad);
-        for (int32_t r = -pad; r < grid.height(); ++r) {
-            for (int32_t c = -pad; c < grid.width(); ++c) level.cell(c, r) = std::max(along_x.at(c, r), along_x.at(c, r + half));
+        // Then along y over that result.
+        MaxGrid level(width, height, pad);
+        for (int32_t r = -pad; r < height; ++r) {
+            const float* a = along_x.row(r);
+            float* to = level.row(r);
+            if (r + half < height) {
+                const float* b = along_x.row(r + half);
+                for (size_t i = 0; i < row_cells; ++i) to[i] = std::max(a[i], b[i]);
+            } else {
+                for (size_t i = 0; i < row_cells; ++i) to[i] = std::max(a[i], 0.0f);
+            }
         }
         out.push_back(std::move(level));
     }
