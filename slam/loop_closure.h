@@ -19,7 +19,10 @@
 // Bounds, per keyframe: one candidate verified, a submap of at most
 // 2 x submap_keyframes + 1 keyframes, a query of query_keyframes, a window
 // capped at max_window_m and max_window_rad; points stored per keyframe at
-// most one per cell of the match grid. The graph grows with the path
+// most one per cell of the match grid. The match's grids hold only the cells
+// that the query's points (within match_range_m) can reach over the window,
+// so a candidate costs at most what the capped window and that range
+// allow, however far the submap's walls reach. The graph grows with the path
 // driven, not with time (a robot standing still adds no keyframe). The
 // keyframes near the robot are found in a grid of cells
 // (slam/keyframe_index.h), and the path to them by a graph search that
@@ -89,6 +92,12 @@ struct LoopClosureSettings {
     double max_window_m = defaults::loop_max_window_m;
     double window_rad = defaults::loop_window_rad;
     double window_rad_per_m = defaults::loop_window_rad_per_m;
+    // The heading's window grows with the front end's turns along that path
+    // as well: a front end misjudges a sharp turn (MIT CSAIL's seed 7 turned
+    // 16 degrees too far in one sweep) by far more than the metres driven
+    // around it would allow, and a window too narrow then misses every
+    // loop just after the turn.
+    double window_rad_per_rad = defaults::loop_window_rad_per_rad;
     double max_window_rad = defaults::loop_max_window_rad;
     // How far beyond its window a keyframe may lie and still share the view.
     double overlap_m = defaults::loop_overlap_m;
@@ -166,7 +175,7 @@ struct LoopCandidate {
     double target_time_s = 0.0;
     double window_m = 0.0;
     double score = 0.0;      // 0 when no pose of the window reached min_score
-    double runner_up = 0.0;  // the best score away from the match
+    double runner_up = 0.0;  // the best score away from the match (0 when none is within ambiguity_margin of it)
     double conflict = 0.0;   // the share of points contradicting the submap's free space
     Pose2D measured;         // the query keyframe in the target's frame, by the match
     Pose2D correction;       // the match against the graph's prediction
@@ -237,11 +246,16 @@ private:
     // The keyframes numbered at most `newest` within radius of the pose's
     // position, ascending.
     std::vector<int32_t> keyframes_near(const Pose2D& pose, double radius, int32_t newest) const;
-    // The length of the graph's shortest path from `from` to each target
-    // (infinity where it is longer than the windows' growth reaches).
-    std::vector<double> path_lengths(int32_t from, const std::vector<int32_t>& targets);
+    // The length of the graph's shortest path from `from` to each target,
+    // with the front end's turns along it (infinity where it is longer than
+    // the windows' growth reaches).
+    struct PathSpan {
+        double length = 0.0;  // metres
+        double turn = 0.0;    // the front end's turns along it, radians
+    };
+    std::vector<PathSpan> path_lengths(int32_t from, const std::vector<int32_t>& targets);
     double window_for(double path) const;
-    double window_rad_for(double path) const;
+    double window_rad_for(double path, double turn) const;
     void reindex();
     std::vector<Point2D> points_in_frame(int32_t frame, int32_t first, int32_t last) const;
     void optimise();
@@ -251,10 +265,17 @@ private:
     LoopClosureSettings settings_;
     PoseGraph graph_;
     std::vector<Keyframe> keyframes_;
-    std::vector<std::vector<std::pair<int32_t, double>>> adjacency_;  // graph edges with their lengths
+    // The graph's edges with the path they stand for (0 for a loop edge).
+    struct Link {
+        int32_t to;
+        double length;  // metres
+        double turn;    // the front end's turn, radians
+    };
+    std::vector<std::vector<Link>> adjacency_;
     KeyframeIndex index_;
     // The graph search's distances, infinity but where it last went.
     std::vector<double> distance_;
+    std::vector<double> turned_;
     std::vector<int32_t> reached_;
     std::vector<char> wanted_;
     double block_seconds_ = 0.0;

@@ -142,6 +142,8 @@ constexpr void for_each_loop_closure_setting(Settings& s, Visit&& visit) {
     visit(SettingName{"loop_max_window_m", "... at most this"}, s.max_window_m);
     visit(SettingName{"loop_window_rad", "Loop closure: the window in heading, a floor ..."}, s.window_rad);
     visit(SettingName{"loop_window_rad_per_m", "... plus this per metre of path ..."}, s.window_rad_per_m);
+    visit(SettingName{"loop_window_rad_per_rad", "... plus this per radian the front end turned along it ..."},
+          s.window_rad_per_rad);
     visit(SettingName{"loop_max_window_rad", "... at most this"}, s.max_window_rad);
     visit(
         SettingName{"loop_overlap_m", "Loop closure: how far beyond its window a keyframe may lie and share the view"},
