@@ -14,9 +14,14 @@ that sweep (the map was drawn from those poses).
 
 Usage: bench/localize_bench.py [--tarnwick build/tools/tarnwick] [--logs aces,intel]
                                [--cache DIR] [--parts whole,first] [--seed N]
+                               [--localize-seeds 1,2,3]
 With --cache, the decompressed logs and the SLAM runs are kept in DIR and
 reused by later runs (delete DIR after changing `tarnwick slam`). --seed
 goes to both `tarnwick slam` and `tarnwick localize` (default: theirs).
+--localize-seeds runs the known start again on the same map with each of
+those localiser seeds and reports the spread of the relations error: on a
+vaguely drawn map one loss more or less moves a single run's figure by
+tenths of a metre, so a change is judged on the spread, not on one run.
 Reads the logs from ../shared/datasets/freiburg relative to the repository
 root and skips cleanly (exit 0, a note) when they are absent. Standard
 library only.
@@ -47,6 +52,7 @@ SUCCESS_M, SUCCESS_DEGREES = 0.5, 10.0
 
 
 SEED = None  # --seed, for both tarnwick slam and tarnwick localize
+LOCALIZE_SEEDS = []  # --localize-seeds: more known-start runs on the same map
 
 
 def seed_option():
@@ -153,6 +159,16 @@ def localize_on_own_map(tarnwick, name, log, relations, offset, work, cache):
     known_error, _ = relations_error(tarnwick, os.path.join(known_dir, "trajectory.csv"), offset, relations)
     tracking_only = read_speed_tracking(out)
 
+    # The same start and map, other localiser seeds (the map stays the one
+    # made with --seed).
+    spread = [known_error]
+    for seed in LOCALIZE_SEEDS:
+        seed_dir = os.path.join(work, "%s_known_seed%d" % (name, seed))
+        run([tarnwick, "localize", "--map", map_yaml, log, "--out", seed_dir, "--quiet",
+             "--start-x-mm", start["x_mm"], "--start-y-mm", start["y_mm"],
+             "--start-theta-degrees", start["theta_degrees"], "--seed", str(seed)])
+        spread.append(relations_error(tarnwick, os.path.join(seed_dir, "trajectory.csv"), offset, relations)[0])
+
     successes = 0
     failures = []
     chooser = random.Random(15)
@@ -175,6 +191,12 @@ def localize_on_own_map(tarnwick, name, log, relations, offset, work, cache):
     print("  %d sweeps, %d relations" % (len(slam_rows), count))
     print("  relations error, SLAM trajectory          %.3f m" % slam_error)
     print("  relations error, localised on its map     %.3f m" % known_error)
+    if LOCALIZE_SEEDS:
+        ordered = sorted(spread)
+        middle = len(ordered) // 2
+        median = ordered[middle] if len(ordered) % 2 else 0.5 * (ordered[middle - 1] + ordered[middle])
+        print("    over %d localiser seeds                 mean %.3f, median %.3f, worst %.3f m; %d within 0.05 m"
+              % (len(spread), sum(spread) / len(spread), median, ordered[-1], sum(1 for e in spread if e <= 0.05)))
     print("  localisation speed                        %.0f sweeps/s (tracking alone %.0f)" %
           (speed(out), tracking_only))
     print("  lost sweeps, recoveries                   %d, %d" % (field(out, "lost"), field(out, "recoveries")))
@@ -201,9 +223,15 @@ def main():
     parser.add_argument("--cache", help="keep the logs and SLAM runs here and reuse them")
     parser.add_argument("--parts", default="whole,first", help="whole: the whole logs; first: their first sweeps")
     parser.add_argument("--seed", type=int, help="seed of both tarnwick slam and tarnwick localize")
+    parser.add_argument("--localize-seeds", default="",
+                        help="more known-start runs on the same map with these localiser seeds (comma separated)")
     args = parser.parse_args()
-    global SEED
+    global SEED, LOCALIZE_SEEDS
     SEED = args.seed
+    try:
+        LOCALIZE_SEEDS = [int(seed) for seed in args.localize_seeds.split(",") if seed.strip()]
+    except ValueError:
+        parser.error("--localize-seeds takes whole numbers separated by commas")
     if not os.path.isdir(DATASETS):
         print("skipped: no benchmark logs at ../shared/datasets/freiburg")
         return 0

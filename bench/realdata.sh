@@ -68,4 +68,10 @@ for run in "${runs[@]}"; do
   [ -f "$work/$name.clf" ] || continue
   for seed in 42 7; do echo "$name $relations $offset $seed"; done
 done | xargs -P "$jobs" -L 1 bash -c 'one "$@"' _
-python3 "$here/realdata_report.py" "$work" "${REALDATA_OUT:-$here}"
+# The report scales the map images with Pillow and numpy: the first Python
+# that has both (a private python3 on the PATH may lack them).
+python=python3
+for candidate in python3 /usr/bin/python3; do
+  if "$candidate" -c "import numpy, PIL" 2>/dev/null; then python="$candidate"; break; fi
+done
+"$python" "$here/realdata_report.py" "$work" "${REALDATA_OUT:-$here}"

@@ -8,9 +8,7 @@ the map files.
 """
 import os
 import re
-import struct
 import sys
-import zlib
 
 LOGS = ["intel", "aces", "fr079", "mit-csail", "fr-clinic"]
 # The sequential front end's goals, and those with loop closure.
@@ -60,60 +58,32 @@ def summary(folder):
 
 
 def shrink_png(source, target, largest=800):
-    """An RGB PNG (as the tool writes it) scaled down by an integer step to at most `largest` pixels a side."""
-    data = open(source, "rb").read()
-    pos, chunks, width, height = 8, [], 0, 0
-    while pos < len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        if kind == b"IHDR":
-            width, height, depth, colour = struct.unpack(">IIBB", body[:10])
-            assert depth == 8 and colour == 2, "an 8-bit RGB PNG"
-        elif kind == b"IDAT":
-            chunks.append(body)
-        pos += 12 + length
-    if width * height > 6_000_000:
-        return False  # too large to scale here in reasonable time
-    raw = zlib.decompress(b"".join(chunks))
-    stride = width * 3
-    rows, previous = [], bytearray(stride)
-    for y in range(height):
-        line = raw[y * (stride + 1):(y + 1) * (stride + 1)]
-        kind, row = line[0], bytearray(line[1:])
-        for i in range(stride):
-            a = row[i - 3] if i >= 3 else 0
-            b = previous[i]
-            c = previous[i - 3] if i >= 3 else 0
-            if kind == 1:
-                row[i] = (row[i] + a) & 255
-            elif kind == 2:
-                row[i] = (row[i] + b) & 255
-            elif kind == 3:
-                row[i] = (row[i] + (a + b) // 2) & 255
-            elif kind == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                row[i] = (row[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-        rows.append(row)
-        previous = row
+    """The map image scaled down by an integer step to at most `largest` pixels a side.
+
+    Each block keeps its most telling pixel, so walls and the trajectory
+    survive: a coloured one (the trajectory) before grey ones, then the darkest.
+    Returns False where Pillow or numpy are missing.
+    """
+    try:
+        import numpy
+        from PIL import Image
+    except ImportError:
+        return False
+    Image.MAX_IMAGE_PIXELS = None  # our own maps, not untrusted input
+    with Image.open(source) as image:
+        pixels = numpy.asarray(image.convert("RGB"), dtype=numpy.int32)
+    height, width, _ = pixels.shape
     step = max(1, -(-max(width, height) // largest))
-    # The darkest pixel of each block, so walls and the trajectory survive.
-    out_rows = []
-    for y in range(0, height, step):
-        out = bytearray()
-        for x in range(0, width, step):
-            block = [rows[j][3 * i:3 * i + 3] for j in range(y, min(y + step, height))
-                     for i in range(x, min(x + step, width))]
-            out += min(block, key=lambda p: (p[0] == p[1] == p[2], sum(p)))
-        out_rows.append(b"\0" + bytes(out))
-    w, h = len(range(0, width, step)), len(out_rows)
-
-    def chunk(kind, body):
-        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
-
-    with open(target, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
-                chunk(b"IDAT", zlib.compress(b"".join(out_rows), 9)) + chunk(b"IEND", b""))
+    rows, columns = -(-height // step), -(-width // step)
+    # Pad with white to whole blocks; white never wins a block.
+    padded = numpy.full((rows * step, columns * step, 3), 255, dtype=numpy.int32)
+    padded[:height, :width] = pixels
+    blocks = padded.reshape(rows, step, columns, step, 3).transpose(0, 2, 1, 3, 4).reshape(rows, columns, -1, 3)
+    grey = (blocks[..., 0] == blocks[..., 1]) & (blocks[..., 1] == blocks[..., 2])
+    rank = grey * 1024 + blocks.sum(axis=-1)
+    best = rank.argmin(axis=-1)
+    chosen = numpy.take_along_axis(blocks, best[..., None, None], axis=2)[:, :, 0, :]
+    Image.fromarray(chosen.astype(numpy.uint8), "RGB").save(target, optimize=True)
     return True
 
 
@@ -160,7 +130,7 @@ def main():
                 target = os.path.join(images, f"{name}.png")
                 # A small copy for the repository: at most 800 pixels a side.
                 if not shrink_png(png, target):
-                    print(f"realdata: {name}'s map is too large for a small image; none written")
+                    print(f"realdata: no small image of {name}'s map (this Python lacks Pillow or numpy)")
     with open(os.path.join(bench, "REALDATA.md"), "w") as out:
         out.write("# Real logs: `tarnwick slam` with its defaults\n\n")
         out.write("Written by `bench/realdata.sh` (the five logs of `../shared/datasets/freiburg/`, seeds 42 and 7; "

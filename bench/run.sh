@@ -46,20 +46,40 @@ idlest_pair() {
     print idle, substr($1, 4) }' | sort -k1,1nr | head -2 | awk '{print $2}' | paste -sd, -
 }
 
+# Of a few pairs of processors, the one whose round trip between its two is
+# shortest just now: "0,5", or nothing where none could be measured. Those
+# two share a cache, as a two-core machine's cores do.
+nearest_pair() {
+  local best="" best_ns="" pair ns last=$(( $(nproc) - 1 ))
+  for pair in 0,1 0,2 1,2 2,3 0,$last $(( last / 2 )),$(( last / 2 + 1 )) $(( last - 1 )),$last; do
+    ns=$(taskset -c "$pair" "$build/bench/tarnwick_bench" --benchmark_filter='^threads/round_trip$' \
+           --benchmark_min_time=0.05 --benchmark_format=json 2>/dev/null |
+         python3 -c 'import json,sys; print(json.load(sys.stdin)["benchmarks"][0]["real_time"])' 2>/dev/null) || continue
+    if [ -z "$best_ns" ] || python3 -c "import sys; sys.exit(not float('$ns') < float('$best_ns'))"; then
+      best=$pair best_ns=$ns
+    fi
+  done
+  echo "$best"
+}
+
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 run "$build/bench/tarnwick_bench" --benchmark_out="$json"
 load_main=$(cut -d' ' -f1-3 /proc/loadavg)
 # Two cores stand in for a two-core machine: the search and the cycle on one
-# and on two threads, pinned to two processors: the first two, and the two
+# and on two threads, pinned to two processors: the first two, the two
 # idlest at the time (a two-core machine does not share its cores with the
-# other work on this one). The load is recorded after each run.
+# other work on this one), and the two that share a cache just then (as a
+# two-core machine's cores do). The load is recorded after each run.
 two_cores=none
 two_idle=none
 idle_pair=none
 load_two=none
 load_idle=none
+two_near=none
+near_pair=none
+load_near=none
 if command -v taskset >/dev/null && [ "$(nproc)" -ge 2 ]; then
-  two_filter='^(search/1000|cycle)/(fast|threads1|threads2)$'
+  two_filter='^((search/1000|cycle)/(fast|threads1|threads2)|threads/round_trip)$'
   run taskset -c 0,1 "$build/bench/tarnwick_bench" --benchmark_filter="$two_filter" \
     --benchmark_out="$json_two"
   two_cores=$json_two
@@ -71,6 +91,13 @@ if command -v taskset >/dev/null && [ "$(nproc)" -ge 2 ]; then
     two_idle=$build/bench-results-idle-cores.json
     load_idle=$(cut -d' ' -f1-3 /proc/loadavg)
   fi
+  near_pair=$(nearest_pair)
+  if [ -n "$near_pair" ]; then
+    run taskset -c "$near_pair" "$build/bench/tarnwick_bench" --benchmark_filter="$two_filter" \
+      --benchmark_out="$build/bench-results-near-cores.json"
+    two_near=$build/bench-results-near-cores.json
+    load_near=$(cut -d' ' -f1-3 /proc/loadavg)
+  fi
 fi
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -78,7 +105,7 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo 2>/dev/null | cut -d: -f2 | sed 's/^ *
 features=$(grep -o -w -E 'avx2|avx512f' /proc/cpuinfo 2>/dev/null | sort -u | tr '\n' ' ' || true)
 python3 - "$json" "$repetitions" "${cpu:-unknown processor}" "${features:-none}" "$(nproc)" \
   "$load_before" "$load_after" "$two_cores" "$load_main" "$load_two" "$two_idle" "$idle_pair" \
-  "$load_idle" > bench/RESULTS.md <<'PY'
+  "$load_idle" "$two_near" "$near_pair" "$load_near" > bench/RESULTS.md <<'PY'
 import json
 import sys
 
@@ -96,6 +123,7 @@ repetitions = sys.argv[2]
 cpu, features, cores = sys.argv[3], sys.argv[4].strip(), sys.argv[5]
 load_before, load_after, two_cores_path = sys.argv[6], sys.argv[7], sys.argv[8]
 load_main, load_two, two_idle_path, idle_pair, load_idle = sys.argv[9:14]
+two_near_path, near_pair, load_near = sys.argv[14:17]
 
 REFERENCES = ("scalar", "plain")
 GOALS = {  # the group whose ratio a goal names, the variant, the ratio wanted
@@ -207,26 +235,36 @@ if two_cores_path != "none":
     runs = [("0,1", two_cores_path, load_two)]
     if two_idle_path != "none":
         runs.append((idle_pair, two_idle_path, load_idle))
+    if two_near_path != "none":
+        runs.append((f"{near_pair} (nearest)", two_near_path, load_near))
     print()
     print("### On two cores")
     print()
     print("The same benchmarks pinned to two processors (`taskset -c`), standing in")
     print("for a two-core machine: what the second thread adds. Once on the first two")
     print("processors, once on the two that were idlest just before (a two-core")
-    print("machine has no other engineers' work on its cores); the load average")
-    print("is the one after each run.")
+    print("machine has no other engineers' work on its cores), and once on the pair")
+    print("of a few tried whose round trip was shortest just before (\"nearest\": a")
+    print("two-core machine's cores share a cache); the load average")
+    print("is the one after each run. The round trip is `threads/round_trip` in the")
+    print("same run: a write to a cache line reaching the other processor and its answer")
+    print("coming back. About 100 ns where the two share a cache, some 400 ns where they")
+    print("do not (a virtual machine's processors may move between the two from one")
+    print("second to the next), and far more where other work takes their time.")
     print()
-    print("| processors | load after | benchmark | one thread | two threads | × from the second thread | goal |")
-    print("|---|---|---|---:|---:|---:|---|")
+    print("| processors | load after | round trip | benchmark | one thread | two threads | × from the second thread | goal |")
+    print("|---|---|---:|---|---:|---:|---:|---|")
     for cpus, path, load in runs:
         _, two = medians(path)
         two_groups = grouped(two)
+        trip = two_groups.get("threads", {}).get("round_trip")
+        trip_text = time_of(trip) if trip else ""
         for group in ("search/1000", "cycle"):
             variants = two_groups.get(group, {})
             if "threads1" in variants and "threads2" in variants:
                 one, both = variants["threads1"], variants["threads2"]
                 ratio = one["real_time"] / both["real_time"]
-                print(f"| {cpus} | {load} | `{group}` | {time_of(one)} | {time_of(both)} | {ratio:.2f}× "
+                print(f"| {cpus} | {load} | {trip_text} | `{group}` | {time_of(one)} | {time_of(both)} | {ratio:.2f}× "
                       f"| {verdict(ratio, 1.6)} |")
 
 print()

@@ -5,6 +5,7 @@
 // search with early rejection on 1, 2 and all hardware threads.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -85,8 +86,19 @@ struct CycleFixture {
         scan.update(sweep, 300, 20);
     }
 
+    // Writes back only the lines of pixels that the cycle changed, as the
+    // next cycle of a real loop finds them: rewriting all of them would take
+    // every line of the map from the other processors' caches, which no loop
+    // does, and the next search's threads would pay for it.
     void restore() {
-        map.set_pixels(learned);
+        constexpr size_t kLine = 32;  // pixels in a 64-byte line
+        uint16_t* pixels = map.get()->pixels;
+        for (size_t first = 0; first < learned.size(); first += kLine) {
+            const size_t count = std::min(kLine, learned.size() - first);
+            if (std::memcmp(pixels + first, learned.data() + first, count * sizeof(uint16_t)) != 0) {
+                std::memcpy(pixels + first, learned.data() + first, count * sizeof(uint16_t));
+            }
+        }
         std::memcpy(randomizer, seeded, random_size());
     }
 

@@ -5,10 +5,12 @@
  * written, on purpose. The grouping decides the pixel of a coordinate that
  * lies on a rounding boundary, so do not regroup, hoist or fuse anything. */
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "core/brennic.h"
 #include "core/exact_math.h"
@@ -231,6 +233,44 @@ struct LineStepper {
     }
 };
 
+/* A free-space blend at weight w (0 to 256) of a pixel: the weighted mean of
+ * the pixel and 65500 cannot leave 0 to 65535, so no clamp. */
+inline uint16_t blend_free(uint32_t pixel, int32_t keep, int32_t toward_free) {
+    return static_cast<uint16_t>((static_cast<int32_t>(pixel) * keep + toward_free) >> 8);
+}
+
+/* The free-space blend of every pixel value at weight w, 0 to 256: one load
+ * in the free run instead of a multiply, an add and a shift, from a table
+ * whose few hot lines (the values of free space and their neighbours) stay
+ * in cache. Built on a weight's first use, by blend_free itself, and kept
+ * for the program's life: 128 KiB per weight, and a SLAM run uses two (its
+ * quality and a quarter of it). Threads that build one at the same time
+ * keep the first. Null when there is no memory for it: the free run then
+ * does the arithmetic. */
+const uint16_t* free_blend_table(int32_t w) {
+    constexpr int32_t kValues = 65536;
+    static std::atomic<const uint16_t*> tables[257];
+    std::atomic<const uint16_t*>& slot = tables[w];
+    const uint16_t* table = slot.load(std::memory_order_acquire);
+    if (table != nullptr) {
+        return table;
+    }
+    uint16_t* built = new (std::nothrow) uint16_t[kValues];
+    if (built == nullptr) {
+        return nullptr;
+    }
+    const int32_t keep = 256 - w;
+    const int32_t toward_free = w * FREE_VALUE;
+    for (int32_t value = 0; value < kValues; ++value) {
+        built[value] = blend_free(static_cast<uint32_t>(value), keep, toward_free);
+    }
+    if (slot.compare_exchange_strong(table, built, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        return built;
+    }
+    delete[] built;  // another thread's came first; table holds it now
+    return table;
+}
+
 /* The zoned walk: the same pixels, values and order as walk_plain, with the
  * ray cut into its three zones beforehand so that no pixel asks which zone it
  * is in. Up to fall_start the target is free space; from fall_start + 1 to
@@ -249,9 +289,13 @@ __attribute__((noinline)) void walk_zoned(uint16_t* pixels, [[maybe_unused]] int
     const int32_t n = ray.n;
     const int32_t keep = 256 - w;
     // The pixels of each zone; a zone cut off by the clipped end of the walk
-    // stops at step n. Together they are the walk's n + 1 pixels.
-    const int32_t free_last = static_cast<int32_t>(std::clamp<int64_t>(ray.fall_start, -1, n));
-    const int32_t fall_last = static_cast<int32_t>(std::clamp<int64_t>(ray.fall_end, -1, n));
+    // stops at step n. Together they are the walk's n + 1 pixels. Toward a
+    // free point the profile is flat (inc and rem 0: v stays 65500 and the
+    // accumulator at G / 2), so the whole walk is a free run.
+    const bool flat = ray.inc == 0 && ray.rem == 0;
+    const int32_t free_last =
+        flat ? n : static_cast<int32_t>(std::clamp<int64_t>(ray.fall_start, -1, n));
+    const int32_t fall_last = flat ? n : static_cast<int32_t>(std::clamp<int64_t>(ray.fall_end, -1, n));
     const int32_t free_pixels = free_last + 1;
     const int32_t fall_pixels = fall_last - free_last;
     const int32_t climb_pixels = n - fall_last;
@@ -263,10 +307,18 @@ __attribute__((noinline)) void walk_zoned(uint16_t* pixels, [[maybe_unused]] int
 
     // Free run: v stays 65500.
     const int32_t toward_free = w * FREE_VALUE;
-    line.run(free_pixels, fall_pixels + climb_pixels == 0, [&](uint16_t& pixel) {
-        assert(on_map(pixel));
-        pixel = static_cast<uint16_t>((pixel * keep + toward_free) >> 8);
-    });
+    const bool ends_walk = fall_pixels + climb_pixels == 0;
+    if (const uint16_t* table = free_blend_table(w)) {
+        line.run(free_pixels, ends_walk, [table, &on_map](uint16_t& pixel) {
+            assert(on_map(pixel));
+            pixel = table[pixel];
+        });
+    } else {
+        line.run(free_pixels, ends_walk, [&](uint16_t& pixel) {
+            assert(on_map(pixel));
+            pixel = blend_free(pixel, keep, toward_free);
+        });
+    }
 
     // Falling gradient: v falls from 65500 toward the point, never below 0.
     int32_t v = FREE_VALUE;

@@ -14,8 +14,9 @@ function result = tarnwick_slam(log_file, varargin)
 %   deviation_xy_mm, deviation_theta_degrees, iteration_limit, seed, span,
 %   start_x_mm, start_y_mm, start_theta_degrees, threads, loop_closure, classic, searches,
 %   poor_match_ratio, max_jump_mm, max_jump_degrees, retry_deviation_factor,
-%   retry_iteration_factor, max_skipped_sweeps   the loop's settings
-%                            (defaults: mex_tarnwick_slam('defaults'))
+%   retry_iteration_factor, max_skipped_sweeps, ..., loop_min_score, ...
+%                            the loop's settings, the back end's among them
+%                            (all of them: mex_tarnwick_slam('defaults'))
 %   auto_size, fixed_size    true: the tool's --auto-size or --fixed-size (by
 %                            default the map is sized from what the log explores)
 %   skip_bad_lines, max_range_m, scan_rate_hz, distance_no_detection_mm

@@ -46,6 +46,7 @@
 #include "io/trajectory_csv.h"
 #include "mex.h"
 #include "slam/localization_session.h"
+#include "slam/settings_table.h"
 #include "slam/slam_loop.h"
 #include "slam/slam_session.h"
 
@@ -211,79 +212,6 @@ Laser laser_of(const Call& call, int index, const mxArray* array, const char* na
     return laser;
 }
 
-const std::vector<const char*> kSettingsFields = {
-    "map_size_pixels", "map_size_meters", "quality", "hole_width_mm", "deviation_xy_mm",
-    "deviation_theta_degrees", "iteration_limit", "seed", "span", "start_x_mm", "start_y_mm",
-    "start_theta_degrees", "threads", "loop_closure", "classic", "searches", "poor_match_ratio", "max_jump_mm", "max_jump_degrees",
-    "retry_deviation_factor", "retry_iteration_factor", "max_skipped_sweeps", "grid_levels", "grid_steps", "grid_half_width_mm", "grid_half_turn_degrees", "refine_deviation_factor", "prior_weight", "prior_xy_mm", "prior_degrees", "max_map_pixels", "subpixel_levels",
-    "subpixel_reach_pixels", "subpixel_reach_degrees", "retry_with_prior", "odometry_trust_blocks",
-    "odometry_trust_sweeps", "odometry_trust_turn_factor", "odometry_trust_turn_floor_degrees",
-    "odometry_trust_prior_factor", "odometry_trust_prior_floor_degrees", "odometry_trust_prior_per_turn",
-    "local_icp_sweeps", "local_icp_spacing_mm", "local_icp_spacing_degrees", "local_icp_hold",
-    "local_icp_score_tolerance"};
-
-// The settings' loop_closure field, which the session takes apart (true
-// when absent, as in `tarnwick slam`).
-bool loop_closure_of(const Call& call, int index) {
-    bool on = true;
-    if (call.has(index)) struct_of(call, index, "settings").read("loop_closure", on);
-    return on;
-}
-
-SlamSettings settings_of(const Call& call, int index) {
-    SlamSettings s;
-    if (!call.has(index)) return s;
-    const StructReader r = struct_of(call, index, "settings");
-    r.only(kSettingsFields);
-    r.read("map_size_pixels", s.map_size_pixels);
-    r.read("map_size_meters", s.map_size_meters);
-    r.read("quality", s.quality);
-    r.read("hole_width_mm", s.hole_width_mm);
-    r.read("deviation_xy_mm", s.deviation_xy_mm);
-    r.read("deviation_theta_degrees", s.deviation_theta_degrees);
-    r.read("iteration_limit", s.iteration_limit);
-    r.read("seed", s.seed);
-    r.read("span", s.span);
-    r.read("start_x_mm", s.start_x_mm);
-    r.read("start_y_mm", s.start_y_mm);
-    r.read("start_theta_degrees", s.start_theta_degrees);
-    r.read("threads", s.threads);
-    r.read("classic", s.classic);
-    r.read("searches", s.searches);
-    r.read("poor_match_ratio", s.poor_match_ratio);
-    r.read("max_jump_mm", s.max_jump_mm);
-    r.read("max_jump_degrees", s.max_jump_degrees);
-    r.read("retry_deviation_factor", s.retry_deviation_factor);
-    r.read("retry_iteration_factor", s.retry_iteration_factor);
-    r.read("max_skipped_sweeps", s.max_skipped_sweeps);
-    r.read("grid_levels", s.grid_levels);
-    r.read("grid_steps", s.grid_steps);
-    r.read("grid_half_width_mm", s.grid_half_width_mm);
-    r.read("grid_half_turn_degrees", s.grid_half_turn_degrees);
-    r.read("refine_deviation_factor", s.refine_deviation_factor);
-    r.read("prior_weight", s.prior_weight);
-    r.read("prior_xy_mm", s.prior_xy_mm);
-    r.read("prior_degrees", s.prior_degrees);
-    r.read("max_map_pixels", s.max_map_pixels);
-    r.read("subpixel_levels", s.subpixel_levels);
-    r.read("subpixel_reach_pixels", s.subpixel_reach_pixels);
-    r.read("subpixel_reach_degrees", s.subpixel_reach_degrees);
-    r.read("retry_with_prior", s.retry_with_prior);
-    r.read("odometry_trust_blocks", s.odometry_trust_blocks);
-    r.read("odometry_trust_sweeps", s.odometry_trust_sweeps);
-    r.read("odometry_trust_turn_factor", s.odometry_trust_turn_factor);
-    r.read("odometry_trust_turn_floor_degrees", s.odometry_trust_turn_floor_degrees);
-    r.read("odometry_trust_prior_factor", s.odometry_trust_prior_factor);
-    r.read("odometry_trust_prior_floor_degrees", s.odometry_trust_prior_floor_degrees);
-    r.read("odometry_trust_prior_per_turn", s.odometry_trust_prior_per_turn);
-    r.read("local_icp_sweeps", s.local_icp_sweeps);
-    r.read("local_icp_spacing_mm", s.local_icp_spacing_mm);
-    r.read("local_icp_spacing_degrees", s.local_icp_spacing_degrees);
-    r.read("local_icp_hold", s.local_icp_hold);
-    r.read("local_icp_score_tolerance", s.local_icp_score_tolerance);
-    return s;
-}
-
 // ---- Outputs -------------------------------------------------------------------
 
 mxArray* scalar(double value) { return mxCreateDoubleScalar(value); }
@@ -309,54 +237,64 @@ mxArray* laser_struct(const Laser& l) {
                         {"offset_mm", scalar(l.offset_mm)}});
 }
 
-mxArray* settings_struct(const SlamSettings& s, bool loop_closure = true) {
-    return struct_with({{"map_size_pixels", scalar(s.map_size_pixels)},
-                        {"map_size_meters", scalar(s.map_size_meters)},
-                        {"quality", scalar(s.quality)},
-                        {"hole_width_mm", scalar(s.hole_width_mm)},
-                        {"deviation_xy_mm", scalar(s.deviation_xy_mm)},
-                        {"deviation_theta_degrees", scalar(s.deviation_theta_degrees)},
-                        {"iteration_limit", scalar(s.iteration_limit)},
-                        {"seed", scalar(s.seed)},
-                        {"span", scalar(s.span)},
-                        {"start_x_mm", optional_scalar(s.start_x_mm)},
-                        {"start_y_mm", optional_scalar(s.start_y_mm)},
-                        {"start_theta_degrees", scalar(s.start_theta_degrees)},
-                        {"threads", scalar(s.threads)},
-                        {"loop_closure", mxCreateLogicalScalar(loop_closure)},
-                        {"classic", mxCreateLogicalScalar(s.classic)},
-                        {"searches", scalar(s.searches)},
-                        {"poor_match_ratio", scalar(s.poor_match_ratio)},
-                        {"max_jump_mm", scalar(s.max_jump_mm)},
-                        {"max_jump_degrees", scalar(s.max_jump_degrees)},
-                        {"retry_deviation_factor", scalar(s.retry_deviation_factor)},
-                        {"retry_iteration_factor", scalar(s.retry_iteration_factor)},
-                        {"max_skipped_sweeps", scalar(s.max_skipped_sweeps)},
-                        {"grid_levels", scalar(s.grid_levels)},
-                        {"grid_steps", scalar(s.grid_steps)},
-                        {"grid_half_width_mm", scalar(s.grid_half_width_mm)},
-                        {"grid_half_turn_degrees", scalar(s.grid_half_turn_degrees)},
-                        {"refine_deviation_factor", scalar(s.refine_deviation_factor)},
-                        {"prior_weight", scalar(s.prior_weight)},
-                        {"prior_xy_mm", scalar(s.prior_xy_mm)},
-                        {"prior_degrees", scalar(s.prior_degrees)},
-                        {"max_map_pixels", scalar(s.max_map_pixels)},
-                        {"subpixel_levels", scalar(s.subpixel_levels)},
-                        {"subpixel_reach_pixels", scalar(s.subpixel_reach_pixels)},
-                        {"subpixel_reach_degrees", scalar(s.subpixel_reach_degrees)},
-                        {"retry_with_prior", mxCreateLogicalScalar(s.retry_with_prior)},
-                        {"odometry_trust_blocks", scalar(s.odometry_trust_blocks)},
-                        {"odometry_trust_sweeps", scalar(s.odometry_trust_sweeps)},
-                        {"odometry_trust_turn_factor", scalar(s.odometry_trust_turn_factor)},
-                        {"odometry_trust_turn_floor_degrees", scalar(s.odometry_trust_turn_floor_degrees)},
-                        {"odometry_trust_prior_factor", scalar(s.odometry_trust_prior_factor)},
-                        {"odometry_trust_prior_floor_degrees", scalar(s.odometry_trust_prior_floor_degrees)},
-                        {"odometry_trust_prior_per_turn", scalar(s.odometry_trust_prior_per_turn)},
-                        {"local_icp_sweeps", scalar(s.local_icp_sweeps)},
-                        {"local_icp_spacing_mm", scalar(s.local_icp_spacing_mm)},
-                        {"local_icp_spacing_degrees", scalar(s.local_icp_spacing_degrees)},
-                        {"local_icp_hold", scalar(s.local_icp_hold)},
-                        {"local_icp_score_tolerance", scalar(s.local_icp_score_tolerance)}});
+// ---- Settings: every field of the library's tables by its key, so that a
+// new setting needs no line here ----------------------------------------------
+
+template <class Settings, class Table>
+void add_keys(const Table& table, std::vector<const char*>& keys) {
+    const Settings s{};
+    table(s, [&keys](const auto& name, const auto&) { keys.push_back(setting_key(name)); });
+}
+
+template <class Settings, class Table>
+void read_settings(const StructReader& r, const Table& table, Settings& s) {
+    table(s, [&r](const auto& name, auto& field) { r.read(setting_key(name), field); });
+}
+
+template <class Settings, class Table>
+void add_fields(const Table& table, const Settings& s, std::vector<std::pair<const char*, mxArray*>>& fields) {
+    table(s, [&fields](const auto& name, const auto& field) {
+        using Field = std::decay_t<decltype(field)>;
+        if constexpr (std::is_same_v<Field, bool>) {
+            fields.emplace_back(setting_key(name), mxCreateLogicalScalar(field));
+        } else if constexpr (std::is_same_v<Field, std::optional<double>>) {
+            fields.emplace_back(setting_key(name), optional_scalar(field));
+        } else {
+            fields.emplace_back(setting_key(name), scalar(field));
+        }
+    });
+}
+
+// The settings struct of the SLAM commands: the front end's settings,
+// loop_closure (true when absent, as in `tarnwick slam`; the session takes
+// it apart) and the back end's.
+struct SlamOptions {
+    SlamSettings front_end;
+    bool loop_closure = true;
+    LoopClosureSettings back_end;
+};
+
+SlamOptions slam_options_of(const Call& call, int index) {
+    SlamOptions o;
+    if (!call.has(index)) return o;
+    const StructReader r = struct_of(call, index, "settings");
+    std::vector<const char*> known;
+    add_keys<SlamSettings>(kSlamSettingsTable, known);
+    known.push_back("loop_closure");
+    add_keys<LoopClosureSettings>(kLoopClosureSettingsTable, known);
+    r.only(known);
+    read_settings(r, kSlamSettingsTable, o.front_end);
+    r.read("loop_closure", o.loop_closure);
+    read_settings(r, kLoopClosureSettingsTable, o.back_end);
+    return o;
+}
+
+mxArray* settings_struct(const SlamOptions& o) {
+    std::vector<std::pair<const char*, mxArray*>> fields;
+    add_fields(kSlamSettingsTable, o.front_end, fields);
+    fields.emplace_back("loop_closure", mxCreateLogicalScalar(o.loop_closure));
+    add_fields(kLoopClosureSettingsTable, o.back_end, fields);
+    return struct_with(fields);
 }
 
 // What the loop did with each sweep, one row each: score, predicted_score,
@@ -573,7 +511,7 @@ SlamSession& session_of(const Call& call, int index) {
 
 // ---- Commands ------------------------------------------------------------------------
 
-void defaults_command(const Call& call) { call.plhs[0] = settings_struct(SlamSettings{}); }
+void defaults_command(const Call& call) { call.plhs[0] = settings_struct(SlamOptions{}); }
 
 void read_log_command(const Call& call) {
     const std::string file = text_of(call, 1, "file");
@@ -591,7 +529,7 @@ void read_log_command(const Call& call) {
 
 void sized_for_log_command(const Call& call) {
     const SweepLog log = sweeps_of(call, 1);
-    const SlamSettings settings = settings_of(call, 2);
+    SlamOptions options = slam_options_of(call, 2);
     MapSizing sizing = MapSizing::explored;
     if (call.has(3)) {
         const std::string choice = text_of(call, 3, "sizing");
@@ -603,13 +541,14 @@ void sized_for_log_command(const Call& call) {
             call.reject("tarnwick:outOfRange", 3, "sizing", "must be 'explored', 'auto' or 'fixed'");
         }
     }
-    call.plhs[0] = settings_struct(sized_for_log(log, settings, sizing), loop_closure_of(call, 2));
+    options.front_end = sized_for_log(log, options.front_end, sizing);
+    call.plhs[0] = settings_struct(options);
 }
 
 void slam_init_command(const Call& call) {
     const Laser laser = laser_of(call, 1, call.arg(1, "laser"), "laser");
-    const SlamSettings settings = settings_of(call, 2);
-    call.plhs[0] = keep(sessions(), std::make_unique<SlamSession>(laser, settings, loop_closure_of(call, 2)));
+    const SlamOptions o = slam_options_of(call, 2);
+    call.plhs[0] = keep(sessions(), std::make_unique<SlamSession>(laser, o.front_end, o.loop_closure, o.back_end));
 }
 
 // A sweep from arguments 2.. : timestamp_s, odometry, distances_mm [, velocities].
@@ -710,7 +649,7 @@ void slam_info_command(const Call& call) {
     const StageTimes& times = session.loop().times();
     const LoopClosureStats loops = session.loop_stats();
     const Position start = start_pose(session.settings());
-    call.plhs[0] = struct_with({{"settings", settings_struct(session.settings())},
+    call.plhs[0] = struct_with({{"settings", settings_struct({session.settings(), true, session.back_end_settings()})},
                                 {"laser", laser_struct(session.loop().laser())},
                                 {"map_size_pixels", scalar(map.size_pixels)},
                                 {"map_size_meters", scalar(map.size_meters)},
@@ -747,28 +686,20 @@ void write_outputs_command(const Call& call) {
 
 // ---- Localisation on a stored map ---------------------------------------------------------
 
-// Every field of the library's table, by its name: a new setting needs no line here.
 LocalizerSettings localizer_settings_of(const Call& call, int index) {
     LocalizerSettings s;
     if (!call.has(index)) return s;
     const StructReader r = struct_of(call, index, "settings");
-    const std::vector<std::string> names = localizer_setting_names();
     std::vector<const char*> known;
-    for (const std::string& name : names) known.push_back(name.c_str());
+    add_keys<LocalizerSettings>(kLocalizerSettingsTable, known);
     r.only(known);
-    for_each_localizer_setting(s, [&r](const char* name, auto& field) { r.read(name, field); });
+    read_settings(r, kLocalizerSettingsTable, s);
     return s;
 }
 
 mxArray* localizer_settings_struct(const LocalizerSettings& s) {
     std::vector<std::pair<const char*, mxArray*>> fields;
-    for_each_localizer_setting(s, [&fields](const char* name, const auto& field) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(field)>, bool>) {
-            fields.emplace_back(name, mxCreateLogicalScalar(field));
-        } else {
-            fields.emplace_back(name, scalar(field));
-        }
-    });
+    add_fields(kLocalizerSettingsTable, s, fields);
     return struct_with(fields);
 }
 

@@ -31,7 +31,10 @@
 %   local_icp_sweeps, local_icp_spacing_mm, local_icp_spacing_degrees,
 %   local_icp_hold, local_icp_score_tolerance, and
 %   max_map_pixels (the largest side of a map sized from the log, as
-%   --max-map-pixels).
+%   --max-map-pixels); and the loop-closure back end's settings, each
+%   under its key in slam/slam_defaults.conf: loop_keyframe_distance_m,
+%   loop_keyframe_angle_rad, loop_min_time_gap_s, loop_window_m,
+%   loop_min_score, ... (mex_tarnwick_slam('defaults') lists them all).
 %
 %   settings = mex_tarnwick_slam('defaults')
 %       The defaults of `tarnwick slam` (slam/slam_defaults.conf).

@@ -174,7 +174,11 @@ std::ostream& OutputSet::add(const std::string& path) {
         outputs_.push_back(std::make_unique<Output>(path, key, "", fd));
         return outputs_.back()->stream;
     }
-    std::string partial = (folder / ("." + target.filename().string() + ".partial-XXXXXX")).string();
+    // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "." + name.
+    std::string hidden_name = ".";
+    hidden_name += target.filename().string();
+    hidden_name += ".partial-XXXXXX";
+    std::string partial = (folder / hidden_name).string();
     const int fd = ::mkostemp(partial.data(), O_CLOEXEC);
     if (fd < 0) throw write_error(path, errno);
     ::fchmod(fd, new_file_mode());

@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev          # unit tests
   libbenchmark-dev                   # benchmarks
   python3                            # bench/run.sh writes its table of results
+  python3-pil                        # bench/realdata.sh scales the map images
   octave octave-dev                  # the real MEX host (mkoctfile, octave-cli)
   clang lld libclang-rt-14-dev       # libFuzzer and the sanitizer runtimes
   valgrind                           # memcheck

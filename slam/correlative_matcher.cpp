@@ -7,7 +7,7 @@
 namespace tarnwick {
 
 ProbabilityGrid::ProbabilityGrid(const std::vector<Point2D>& points, double resolution_m, double sigma_m,
-                                 double margin_m)
+                                 double margin_m, const std::optional<GridBounds>& within)
     : resolution_(resolution_m) {
     if (!(resolution_m > 0.0) || !(sigma_m > 0.0) || !(margin_m >= 0.0)) {
         throw std::invalid_argument("a probability grid needs a positive resolution and spread");
@@ -20,10 +20,28 @@ ProbabilityGrid::ProbabilityGrid(const std::vector<Point2D>& points, double reso
         min_y = std::min(min_y, p.y);
         max_y = std::max(max_y, p.y);
     }
-    origin_x_ = min_x - margin_m;
-    origin_y_ = min_y - margin_m;
-    width_ = static_cast<int32_t>(std::ceil((max_x - min_x + (2.0 * margin_m)) / resolution_m)) + 1;
-    height_ = static_cast<int32_t>(std::ceil((max_y - min_y + (2.0 * margin_m)) / resolution_m)) + 1;
+    // The whole grid's first cell, and the part of it kept.
+    const double full_x = min_x - margin_m;
+    const double full_y = min_y - margin_m;
+    const int32_t full_width = static_cast<int32_t>(std::ceil((max_x - min_x + (2.0 * margin_m)) / resolution_m)) + 1;
+    const int32_t full_height = static_cast<int32_t>(std::ceil((max_y - min_y + (2.0 * margin_m)) / resolution_m)) + 1;
+    int32_t first_column = 0;
+    int32_t first_row = 0;
+    width_ = full_width;
+    height_ = full_height;
+    if (within) {
+        const auto span = [&](double low, double high, double origin, int32_t cells, int32_t& first, int32_t& count) {
+            const double from = std::floor((low - origin) / resolution_m);
+            const double to = std::ceil((high - origin) / resolution_m);
+            first = static_cast<int32_t>(std::clamp(from, 0.0, static_cast<double>(cells - 1)));
+            const int32_t last = static_cast<int32_t>(std::clamp(to, static_cast<double>(first), static_cast<double>(cells - 1)));
+            count = last - first + 1;
+        };
+        span(within->min_x, within->max_x, full_x, full_width, first_column, width_);
+        span(within->min_y, within->max_y, full_y, full_height, first_row, height_);
+    }
+    origin_x_ = full_x + (first_column * resolution_m);
+    origin_y_ = full_y + (first_row * resolution_m);
     cells_.assign(static_cast<size_t>(width_) * height_, 0.0f);
 
     // Each point, snapped to its cell, raises the cells within three
@@ -39,8 +57,9 @@ ProbabilityGrid::ProbabilityGrid(const std::vector<Point2D>& points, double reso
         }
     }
     for (const Point2D& p : points) {
-        const int32_t cu = static_cast<int32_t>(std::lround((p.x - origin_x_) / resolution_m));
-        const int32_t cv = static_cast<int32_t>(std::lround((p.y - origin_y_) / resolution_m));
+        // The point's cell in the whole grid, then in the part kept.
+        const int32_t cu = static_cast<int32_t>(std::lround((p.x - full_x) / resolution_m)) - first_column;
+        const int32_t cv = static_cast<int32_t>(std::lround((p.y - full_y) / resolution_m)) - first_row;
         for (int32_t row = std::max(0, cv - reach); row <= std::min(height_ - 1, cv + reach); ++row) {
             for (int32_t column = std::max(0, cu - reach); column <= std::min(width_ - 1, cu + reach); ++column) {
                 const float value = kernel[static_cast<size_t>(row - cv + reach) * side + (column - cu + reach)];
@@ -69,6 +88,9 @@ public:
     float& cell(int32_t column, int32_t row) {
         return cells_[static_cast<size_t>(row + pad_) * (width_ + pad_) + (column + pad_)];
     }
+    // Row `row` from column -pad on: width + pad cells.
+    float* row(int32_t row) { return &cells_[static_cast<size_t>(row + pad_) * (width_ + pad_)]; }
+    const float* row(int32_t row) const { return &cells_[static_cast<size_t>(row + pad_) * (width_ + pad_)]; }
     int32_t pad() const { return pad_; }
 
 private:
@@ -77,24 +99,44 @@ private:
 };
 
 std::vector<MaxGrid> max_grids(const ProbabilityGrid& grid, int32_t levels) {
+    const int32_t width = grid.width();
+    const int32_t height = grid.height();
     std::vector<MaxGrid> out;
-    MaxGrid base(grid.width(), grid.height(), 0);
-    for (int32_t r = 0; r < grid.height(); ++r) {
-        for (int32_t c = 0; c < grid.width(); ++c) base.cell(c, r) = grid.at(c, r);
+    MaxGrid base(width, height, 0);
+    for (int32_t r = 0; r < height; ++r) {
+        for (int32_t c = 0; c < width; ++c) base.cell(c, r) = grid.at(c, r);
     }
     out.push_back(std::move(base));
+    // Row by row over whole rows: a level costs a few passes over its
+    // cells, which for a wide window's grid is as much as the search.
+    std::vector<float> line;
     for (int32_t h = 1; h < levels; ++h) {
         const MaxGrid& below = out.back();
+        const int32_t below_pad = below.pad();
         const int32_t half = 1 << (h - 1);
         const int32_t pad = (1 << h) - 1;
-        // Along x first, then along y over that result.
-        MaxGrid along_x(grid.width(), grid.height(), pad);
-        for (int32_t r = -pad; r < grid.height(); ++r) {
-            for (int32_t c = -pad; c < grid.width(); ++c) along_x.cell(c, r) = std::max(below.at(c, r), below.at(c + half, r));
+        const size_t row_cells = static_cast<size_t>(width + pad);
+        // Along x first: each cell the larger of itself and the cell half
+        // a block on (0 beyond the level below).
+        MaxGrid along_x(width, height, pad);
+        line.assign(static_cast<size_t>(width + pad + half), 0.0f);  // columns -pad .. width + half - 1
+        for (int32_t r = -below_pad; r < height; ++r) {
+            const float* from = below.row(r);  // columns -below_pad .. width - 1
+            std::copy(from, from + (width + below_pad), line.begin() + (pad - below_pad));
+            float* to = along_x.row(r);
+            for (size_t i = 0; i < row_cells; ++i) to[i] = std::max(line[i], line[i + half]);
         }
-        MaxGrid level(grid.width(), grid.height(), pad);
-        for (int32_t r = -pad; r < grid.height(); ++r) {
-            for (int32_t c = -pad; c < grid.width(); ++c) level.cell(c, r) = std::max(along_x.at(c, r), along_x.at(c, r + half));
+        // Then along y over that result.
+        MaxGrid level(width, height, pad);
+        for (int32_t r = -pad; r < height; ++r) {
+            const float* a = along_x.row(r);
+            float* to = level.row(r);
+            if (r + half < height) {
+                const float* b = along_x.row(r + half);
+                for (size_t i = 0; i < row_cells; ++i) to[i] = std::max(a[i], b[i]);
+            } else {
+                for (size_t i = 0; i < row_cells; ++i) to[i] = std::max(a[i], 0.0f);
+            }
         }
         out.push_back(std::move(level));
     }
@@ -262,7 +304,8 @@ std::optional<MatchResult> match_branch_and_bound(const ProbabilityGrid& grid, c
     result.score = search.best_score();
     if (options.exclusion_m || options.exclusion_rad) {
         const Pose2D best = result.pose;
-        search.run(0.0, &best, options);
+        const double floor = options.runner_up_within ? std::max(0.0, result.score - *options.runner_up_within) : 0.0;
+        search.run(floor, &best, options);
         result.runner_up_score = search.found() ? search.best_score() : 0.0;
     }
     result.nodes_scored = search.nodes();
@@ -339,6 +382,9 @@ std::optional<MatchResult> match_exhaustive(const ProbabilityGrid& grid, const s
     if (best && (options.exclusion_m || options.exclusion_rad)) {
         for (const auto& [pose, score] : all) {
             if (!excluded(pose, best->pose, options)) best->runner_up_score = std::max(best->runner_up_score, score);
+        }
+        if (options.runner_up_within && !(best->runner_up_score > best->score - *options.runner_up_within)) {
+            best->runner_up_score = 0.0;
         }
     }
     if (best) best->nodes_scored = static_cast<int64_t>(all.size());

@@ -25,10 +25,22 @@ struct Point2D {
     double y;
 };
 
+// A rectangle in the points' frame, metres.
+struct GridBounds {
+    double min_x;
+    double min_y;
+    double max_x;
+    double max_y;
+};
+
 class ProbabilityGrid {
 public:
-    // A grid covering the points plus a margin, in the points' frame.
-    ProbabilityGrid(const std::vector<Point2D>& points, double resolution_m, double sigma_m, double margin_m);
+    // A grid covering the points plus a margin, in the points' frame. With
+    // `within`, only the cells of that grid that meet the rectangle: the
+    // same cells with the same values, fewer of them (a submap's far walls
+    // need no cells where no scan point can land).
+    ProbabilityGrid(const std::vector<Point2D>& points, double resolution_m, double sigma_m, double margin_m,
+                    const std::optional<GridBounds>& within = std::nullopt);
 
     double resolution() const { return resolution_; }
     double origin_x() const { return origin_x_; }
@@ -64,7 +76,8 @@ struct MatchResult {
     Pose2D pose;          // the best pose of the window
     double score = 0.0;   // mean grid value under the scan's points, 0..1
     // The best score at least `exclusion` away from the best pose (0 when
-    // the window holds no such pose); only when asked for.
+    // the window holds no such pose, or none within runner_up_within of
+    // the best); only when asked for.
     double runner_up_score = 0.0;
     int64_t nodes_scored = 0;  // the search's work
 };
@@ -76,6 +89,10 @@ struct MatchOptions {
     // the angle in radians) from the best one.
     std::optional<double> exclusion_m;
     std::optional<double> exclusion_rad;
+    // When set, the runner-up is searched only this close below the best
+    // score (0 when none is): whether a match leads by a margin is known
+    // without the far larger search for how far it leads.
+    std::optional<double> runner_up_within;
 };
 
 // The best pose of the scan's points (in their own frame) on the grid.

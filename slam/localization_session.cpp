@@ -7,37 +7,16 @@
 #include "io/map_files.h"
 #include "io/map_png.h"
 #include "io/output_set.h"
+#include "slam/settings_table.h"
 
 namespace tarnwick {
 
 namespace {
 
-// The number of fields of an aggregate: the longest brace list of
-// anything-convertibles it takes.
-struct AnyField {
-    template <class T>
-    operator T() const;
-};
-template <class T, class... Fields>
-constexpr std::size_t aggregate_fields() {
-    if constexpr (requires { T{Fields{}..., AnyField{}}; }) {
-        return aggregate_fields<T, Fields..., AnyField>();
-    } else {
-        return sizeof...(Fields);
-    }
-}
-
-constexpr std::size_t visited_settings() {
-    LocalizerSettings settings;
-    std::size_t count = 0;
-    for_each_localizer_setting(settings, [&count](const char*, auto&) { ++count; });
-    return count;
-}
-
 // A field added to the settings without its line in for_each_localizer_setting
 // would be a setting no front end can reach.
-static_assert(visited_settings() ==
-                  aggregate_fields<LocalizerSettings>() - 1 + aggregate_fields<GlobalSearchSettings>(),
+static_assert(detail::visited_fields<LocalizerSettings>(kLocalizerSettingsTable) ==
+                  detail::aggregate_fields<LocalizerSettings>() - 1 + detail::aggregate_fields<GlobalSearchSettings>(),
               "for_each_localizer_setting must name every field of LocalizerSettings and GlobalSearchSettings");
 
 }  // namespace

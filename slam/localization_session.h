@@ -83,6 +83,9 @@ constexpr void for_each_localizer_setting(Settings& s, Visit&& visit) {
     visit("global_wall_value", s.global.wall_value);
 }
 
+// The table as a callable, table(settings, visit).
+inline constexpr auto kLocalizerSettingsTable = [](auto& s, auto&& visit) { for_each_localizer_setting(s, visit); };
+
 // The names above, in their order.
 std::vector<std::string> localizer_setting_names();
 

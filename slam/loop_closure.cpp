@@ -165,10 +165,13 @@ void LoopCloser::add_keyframe(double timestamp_s, const Pose2D& sequential, cons
         if (odometry && previous.odometry) odometry_motion = between(*previous.odometry, *odometry);
         graph_.add_node(compose(graph_.pose(index - 1), motion));
         graph_.set_pose(index, compose(graph_.pose(index - 1), add_motion_edges(index, motion, odometry_motion)));
-        adjacency_[index - 1].push_back({index, std::hypot(motion.x, motion.y)});
+        adjacency_[index - 1].push_back({index, std::hypot(motion.x, motion.y), std::fabs(motion.theta)});
     }
     adjacency_.emplace_back();
-    if (index > 0) adjacency_[index].push_back({index - 1, adjacency_[index - 1].back().second});
+    if (index > 0) {
+        const Link& forward = adjacency_[index - 1].back();
+        adjacency_[index].push_back({index - 1, forward.length, forward.turn});
+    }
     keyframes_.push_back(std::move(keyframe));
     index_.add(graph_.pose(index).x, graph_.pose(index).y);
     ++stats_.keyframes;
@@ -220,11 +223,15 @@ double LoopCloser::window_for(double path) const {
     return grown(settings_.window_m, settings_.window_per_m, settings_.max_window_m, path);
 }
 
-double LoopCloser::window_rad_for(double path) const {
-    return grown(settings_.window_rad, settings_.window_rad_per_m, settings_.max_window_rad, path);
+double LoopCloser::window_rad_for(double path, double turn) const {
+    // The turns along the path widen it too: a front end misjudges a turn
+    // by a share of it, and a sharp turn can be misjudged by far more than
+    // the metres around it would allow.
+    const double by_path = grown(settings_.window_rad, settings_.window_rad_per_m, settings_.max_window_rad, path);
+    return std::min(settings_.max_window_rad, by_path + (settings_.window_rad_per_rad * turn));
 }
 
-std::vector<double> LoopCloser::path_lengths(int32_t from, const std::vector<int32_t>& targets) {
+std::vector<LoopCloser::PathSpan> LoopCloser::path_lengths(int32_t from, const std::vector<int32_t>& targets) {
     // Dijkstra over the graph, edges weighted by the path they stand for.
     // Bounded, it stops once every target is reached or the path is longer
     // than any window grows; the lengths it finds are the full search's.
@@ -235,6 +242,7 @@ std::vector<double> LoopCloser::path_lengths(int32_t from, const std::vector<int
                                         growth_limit(s.window_rad, s.window_rad_per_m, s.max_window_rad))
                              : inf;
     distance_.resize(keyframes_.size(), inf);
+    turned_.resize(keyframes_.size(), 0.0);
     for (const int32_t k : reached_) distance_[k] = inf;
     reached_.clear();
     // 1 for a target not yet settled, 2 once settled; 0 elsewhere.
@@ -250,6 +258,7 @@ std::vector<double> LoopCloser::path_lengths(int32_t from, const std::vector<int
     using Entry = std::pair<double, int32_t>;
     std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;
     distance_[from] = 0.0;
+    turned_[from] = 0.0;
     reached_.push_back(from);
     queue.push({0.0, from});
     while (!queue.empty()) {
@@ -261,21 +270,24 @@ std::vector<double> LoopCloser::path_lengths(int32_t from, const std::vector<int
             wanted[node] = 2;
             if (--waiting == 0) break;
         }
-        for (const auto& [next, length] : adjacency_[node]) {
-            const double through = d + length;
+        for (const Link& link : adjacency_[node]) {
+            const int32_t next = link.to;
+            const double through = d + link.length;
             if (through < distance_[next]) {
                 if (std::isinf(distance_[next])) reached_.push_back(next);
                 distance_[next] = through;
+                // The turns along the shortest path.
+                turned_[next] = turned_[node] + link.turn;
                 queue.push({through, next});
             }
         }
     }
-    std::vector<double> lengths;
+    std::vector<PathSpan> lengths;
     lengths.reserve(targets.size());
     for (const int32_t k : targets) {
         // Only a settled length is final.
         const bool settled = !settings_.bounded_lookup || wanted[k] == 2;
-        lengths.push_back(settled ? distance_[k] : inf);
+        lengths.push_back(settled ? PathSpan{distance_[k], turned_[k]} : PathSpan{inf, 0.0});
     }
     for (const int32_t k : targets) wanted[k] = 0;
     return lengths;
@@ -306,11 +318,11 @@ void LoopCloser::look_for_loop(int32_t query) {
     const std::vector<int32_t> near = keyframes_near(here, s.max_window_m + s.overlap_m, newest);
     if (near.empty()) return;
 
-    const std::vector<double> path = path_lengths(query, near);
+    const std::vector<PathSpan> path = path_lengths(query, near);
     int32_t target = -1;
     double target_distance = 0.0;
     double target_window = 0.0;
-    double target_path = 0.0;
+    PathSpan target_path;
     // Every other keyframe (with alternate_passes) the target is the nearest
     // keyframe of the oldest pass by this place (a run of keyframes close in
     // number), so that loops tie the run to its first visit as well as to
@@ -319,7 +331,7 @@ void LoopCloser::look_for_loop(int32_t query) {
     int32_t previous = -1;
     for (size_t i = 0; i < near.size(); ++i) {
         const int32_t k = near[i];
-        const double window = window_for(path[i]);
+        const double window = window_for(path[i].length);
         const Pose2D p = graph_.pose(k);
         const double distance = std::hypot(p.x - here.x, p.y - here.y);
         if (distance > window + s.overlap_m) continue;
@@ -351,16 +363,30 @@ void LoopCloser::look_for_loop(int32_t query) {
     candidate.window_m = target_window;
     if (submap.size() < 10 || scan.size() < 10) return;
 
-    const ProbabilityGrid grid(submap, s.resolution_m, s.sigma_m, (3.0 * s.sigma_m) + s.resolution_m);
     SearchWindow window;
     window.centre = between(graph_.pose(target), here);
+    // Cells only where the query's points can land over the window, and
+    // where the free-space check looks: a submap's far walls (the hospital's
+    // halls reach 50 m and more) would otherwise make every grid, and its
+    // max-grids, tens of times larger than the match needs, and the cost of
+    // a candidate grow with the building rather than with its window.
+    double farthest = s.free_space_range_m;
+    for (const Point2D& p : scan) farthest = std::max(farthest, std::hypot(p.x, p.y));
+    const double reach = farthest + (std::sqrt(2.0) * target_window) + (2.0 * s.resolution_m);
+    const GridBounds cells{window.centre.x - reach, window.centre.y - reach, window.centre.x + reach,
+                           window.centre.y + reach};
+    const ProbabilityGrid grid(submap, s.resolution_m, s.sigma_m, (3.0 * s.sigma_m) + s.resolution_m, cells);
     window.half_width_m = target_window;
-    window.half_angle_rad = window_rad_for(target_path);
+    window.half_angle_rad = window_rad_for(target_path.length, target_path.turn);
     window.step_range_m = s.angle_step_range_m;
     MatchOptions options;
     options.min_score = s.min_score;
     options.exclusion_m = s.exclusion_m;
     options.exclusion_rad = s.exclusion_rad;
+    // Only whether the match leads by the margin decides; how far a clear
+    // lead goes would cost the largest searches of all (a true loop found
+    // at the window's cap scored 450 000 nodes, ten times its match).
+    options.runner_up_within = s.ambiguity_margin;
     const std::optional<MatchResult> match = match_branch_and_bound(grid, scan, window, options);
     stats_.matching_s += seconds_since(started);
     ++stats_.candidates;
@@ -458,8 +484,8 @@ bool LoopCloser::tied_nearby(int32_t query, int32_t target) const {
     const int32_t k = settings_.redundant_within_keyframes;
     if (k <= 0) return false;
     for (int32_t q = std::max(0, query - k); q <= query; ++q) {
-        for (const auto& [other, length] : adjacency_[q]) {
-            if (length == 0.0 && std::abs(other - target) <= k && std::abs(other - q) > 1) return true;
+        for (const Link& link : adjacency_[q]) {
+            if (link.length == 0.0 && std::abs(link.to - target) <= k && std::abs(link.to - q) > 1) return true;
         }
     }
     return false;
@@ -469,8 +495,8 @@ void LoopCloser::add_loop_edge(const GraphEdge& edge, size_t candidate) {
     // The candidate being verified is not listed yet; an earlier one is.
     if (candidate < candidates_.size()) candidates_[candidate].status = "accepted";
     loop_edges_.push_back({graph_.add_edge(edge), candidate});
-    adjacency_[edge.from].push_back({edge.to, 0.0});
-    adjacency_[edge.to].push_back({edge.from, 0.0});
+    adjacency_[edge.from].push_back({edge.to, 0.0, 0.0});
+    adjacency_[edge.to].push_back({edge.from, 0.0, 0.0});
     ++pending_loops_;
     ++stats_.accepted;
 }
@@ -490,8 +516,8 @@ void LoopCloser::optimise() {
                 std::fabs(error.theta) > settings_.max_loop_error_rad) {
                 graph_.deactivate_edge(edge);
                 const LoopCandidate& c = candidates_[candidate];
-                std::erase_if(adjacency_[c.target_keyframe], [&](const auto& e) { return e.first == c.query_keyframe && e.second == 0.0; });
-                std::erase_if(adjacency_[c.query_keyframe], [&](const auto& e) { return e.first == c.target_keyframe && e.second == 0.0; });
+                std::erase_if(adjacency_[c.target_keyframe], [&](const Link& e) { return e.to == c.query_keyframe && e.length == 0.0; });
+                std::erase_if(adjacency_[c.query_keyframe], [&](const Link& e) { return e.to == c.target_keyframe && e.length == 0.0; });
                 candidates_[candidate].status = "inconsistent";
                 --stats_.accepted;
                 dropped = true;

@@ -19,7 +19,10 @@
 // Bounds, per keyframe: one candidate verified, a submap of at most
 // 2 x submap_keyframes + 1 keyframes, a query of query_keyframes, a window
 // capped at max_window_m and max_window_rad; points stored per keyframe at
-// most one per cell of the match grid. The graph grows with the path
+// most one per cell of the match grid. The match's grids hold only the cells
+// that the query's points (within match_range_m) can reach over the window,
+// so a candidate costs at most what the capped window and that range
+// allow, however far the submap's walls reach. The graph grows with the path
 // driven, not with time (a robot standing still adds no keyframe). The
 // keyframes near the robot are found in a grid of cells
 // (slam/keyframe_index.h), and the path to them by a graph search that
@@ -44,20 +47,21 @@
 #include "slam/correlative_matcher.h"
 #include "slam/keyframe_index.h"
 #include "slam/pose_graph.h"
+#include "slam/slam_defaults.h"
 
 namespace tarnwick {
 
 struct LoopClosureSettings {
     // A keyframe each time the front end's pose has moved this far or
     // turned this much since the last one.
-    double keyframe_distance_m = 0.25;
-    double keyframe_angle_rad = 0.17;
+    double keyframe_distance_m = defaults::loop_keyframe_distance_m;
+    double keyframe_angle_rad = defaults::loop_keyframe_angle_rad;
     // Deviations of the front end's relative motion between keyframes: a
     // floor plus a share of the motion.
-    double motion_sigma_xy_m = 0.02;
-    double motion_sigma_xy_per_m = 0.05;
-    double motion_sigma_theta_rad = 0.005;
-    double motion_sigma_theta_per_rad = 0.05;
+    double motion_sigma_xy_m = defaults::loop_motion_sigma_xy_m;
+    double motion_sigma_xy_per_m = defaults::loop_motion_sigma_xy_per_m;
+    double motion_sigma_theta_rad = defaults::loop_motion_sigma_theta_rad;
+    double motion_sigma_theta_per_rad = defaults::loop_motion_sigma_theta_per_rad;
     // With the sweeps' odometry, a second edge between consecutive
     // keyframes: the odometry's turn. Its deviation is measured against the
     // front end's over the last odometry_window_keyframes edges: the
@@ -75,43 +79,49 @@ struct LoopClosureSettings {
     // localised far worse (0.9-1.4 m against 0.06-0.15 on the map without
     // them, four localiser seeds on the maps of seeds 42 and 7), though
     // MIT CSAIL's seed 7 gained (0.032 m against 0.059).
-    bool odometry_edges = false;
-    int32_t odometry_window_keyframes = 100;
-    double odometry_min_ratio = 0.25;
+    bool odometry_edges = defaults::loop_odometry_edges != 0;
+    int32_t odometry_window_keyframes = defaults::loop_odometry_window_keyframes;
+    double odometry_min_ratio = defaults::loop_odometry_min_ratio;
     // Candidates: this far back in time and in keyframes.
-    double min_time_gap_s = 20.0;
-    int32_t min_keyframe_gap = 20;
+    double min_time_gap_s = defaults::loop_min_time_gap_s;
+    int32_t min_keyframe_gap = defaults::loop_min_keyframe_gap;
     // The uncertainty of the current pose relative to an earlier keyframe,
     // growing with the path between them in the graph.
-    double window_m = 0.4;
-    double window_per_m = 0.04;
-    double max_window_m = 10.0;
-    double window_rad = 0.07;
-    double window_rad_per_m = 0.006;
-    double max_window_rad = 0.45;
+    double window_m = defaults::loop_window_m;
+    double window_per_m = defaults::loop_window_per_m;
+    double max_window_m = defaults::loop_max_window_m;
+    double window_rad = defaults::loop_window_rad;
+    double window_rad_per_m = defaults::loop_window_rad_per_m;
+    // The heading's window grows with the front end's turns along that path
+    // as well: a front end misjudges a sharp turn (MIT CSAIL's seed 7 turned
+    // 16 degrees too far in one sweep) by far more than the metres driven
+    // around it would allow, and a window too narrow then misses every
+    // loop just after the turn.
+    double window_rad_per_rad = defaults::loop_window_rad_per_rad;
+    double max_window_rad = defaults::loop_max_window_rad;
     // How far beyond its window a keyframe may lie and still share the view.
-    double overlap_m = 1.5;
+    double overlap_m = defaults::loop_overlap_m;
     // Every other keyframe, try the oldest pass by the place instead of the
     // nearest keyframe of all; keyframes more than pass_gap_keyframes apart
     // in number belong to different passes.
-    bool alternate_passes = true;
-    int32_t pass_gap_keyframes = 10;
+    bool alternate_passes = defaults::loop_alternate_passes != 0;
+    int32_t pass_gap_keyframes = defaults::loop_pass_gap_keyframes;
 
     // The match.
-    int32_t query_keyframes = 5;
-    int32_t submap_keyframes = 12;
-    double resolution_m = 0.05;
-    double sigma_m = 0.05;
-    double min_score = 0.5;
+    int32_t query_keyframes = defaults::loop_query_keyframes;
+    int32_t submap_keyframes = defaults::loop_submap_keyframes;
+    double resolution_m = defaults::loop_resolution_m;
+    double sigma_m = defaults::loop_sigma_m;
+    double min_score = defaults::loop_min_score;
     // The query's points within this range of it are matched; the heading
     // step moves a point at angle_step_range_m by a cell.
-    double match_range_m = 15.0;
-    double angle_step_range_m = 8.0;
+    double match_range_m = defaults::loop_match_range_m;
+    double angle_step_range_m = defaults::loop_angle_step_range_m;
     // The best match must lead the best one at least exclusion_m away (or
     // turned by exclusion_rad) by this much.
-    double ambiguity_margin = 0.06;
-    double exclusion_m = 0.4;
-    double exclusion_rad = 0.1;
+    double ambiguity_margin = defaults::loop_ambiguity_margin;
+    double exclusion_m = defaults::loop_exclusion_m;
+    double exclusion_rad = defaults::loop_exclusion_rad;
     // At most this share of the query keyframe's points may contradict the
     // free space the submap saw (slam/free_space_check.h).
     // Only points and rays within free_space_range_m count. A match that
@@ -120,41 +130,41 @@ struct LoopClosureSettings {
     // an hour has changed (doors, people, beds), and true loops on the large
     // hospital log contradict a third of the points; the lead, the standing
     // place and the second match carry the rest.
-    double max_conflict = 0.45;
-    double max_conflict_moving = 0.45;
-    double free_space_range_m = 6.0;
+    double max_conflict = defaults::loop_max_conflict;
+    double max_conflict_moving = defaults::loop_max_conflict_moving;
+    double free_space_range_m = defaults::loop_free_space_range_m;
     // A match that would correct the graph by more than small_correction
     // is accepted only when a second one within so many keyframes moves the
     // map's frame the same way: takes the robot to the same place and
     // heading, to these tolerances.
-    int32_t confirm_within_keyframes = 4;
-    double agreement_m = 0.3;
-    double agreement_rad = 0.05;
+    int32_t confirm_within_keyframes = defaults::loop_confirm_within_keyframes;
+    double agreement_m = defaults::loop_agreement_m;
+    double agreement_rad = defaults::loop_agreement_rad;
 
     // A loop that would not move the graph is not added when a loop edge
     // already ties a keyframe within this many of the query to one within
     // this many of the target (0: always added).
-    int32_t redundant_within_keyframes = 5;
+    int32_t redundant_within_keyframes = defaults::loop_redundant_within_keyframes;
     // Loop edges: about as sure as the front end's motion over one keyframe
     // (a verified match on a submap of 25 keyframes is no worse), so that
     // the loops hold the heading against the long chains between them.
-    double loop_sigma_xy_m = 0.03;
-    double loop_sigma_theta_rad = 0.005;
+    double loop_sigma_xy_m = defaults::loop_sigma_xy_m;
+    double loop_sigma_theta_rad = defaults::loop_sigma_theta_rad;
     // After an optimisation, a loop edge off by more than this is dropped.
-    double max_loop_error_m = 0.25;
-    double max_loop_error_rad = 0.06;
+    double max_loop_error_m = defaults::loop_max_loop_error_m;
+    double max_loop_error_rad = defaults::loop_max_loop_error_rad;
     // The optimisation: at once for a loop that corrects the graph by more
     // than this, else at most once every so many keyframes while loops come
     // in, and once at the end.
-    double small_correction_m = 0.1;
-    double small_correction_rad = 0.02;
-    int32_t optimise_every_keyframes = 5;
-    double optimise_every_share = 0.01;
-    int32_t max_iterations = 30;
+    double small_correction_m = defaults::loop_small_correction_m;
+    double small_correction_rad = defaults::loop_small_correction_rad;
+    int32_t optimise_every_keyframes = defaults::loop_optimise_every_keyframes;
+    double optimise_every_share = defaults::loop_optimise_every_share;
+    int32_t max_iterations = defaults::loop_max_iterations;
     // Find nearby keyframes by the grid of cells and the bounded graph
     // search (the default); false scans every keyframe and searches the
     // whole graph, the reference the tests compare with.
-    bool bounded_lookup = true;
+    bool bounded_lookup = defaults::loop_bounded_lookup != 0;
 };
 
 // One verified candidate, accepted or not, for loops.csv.
@@ -165,7 +175,7 @@ struct LoopCandidate {
     double target_time_s = 0.0;
     double window_m = 0.0;
     double score = 0.0;      // 0 when no pose of the window reached min_score
-    double runner_up = 0.0;  // the best score away from the match
+    double runner_up = 0.0;  // the best score away from the match (0 when none is within ambiguity_margin of it)
     double conflict = 0.0;   // the share of points contradicting the submap's free space
     Pose2D measured;         // the query keyframe in the target's frame, by the match
     Pose2D correction;       // the match against the graph's prediction
@@ -236,11 +246,16 @@ private:
     // The keyframes numbered at most `newest` within radius of the pose's
     // position, ascending.
     std::vector<int32_t> keyframes_near(const Pose2D& pose, double radius, int32_t newest) const;
-    // The length of the graph's shortest path from `from` to each target
-    // (infinity where it is longer than the windows' growth reaches).
-    std::vector<double> path_lengths(int32_t from, const std::vector<int32_t>& targets);
+    // The length of the graph's shortest path from `from` to each target,
+    // with the front end's turns along it (infinity where it is longer than
+    // the windows' growth reaches).
+    struct PathSpan {
+        double length = 0.0;  // metres
+        double turn = 0.0;    // the front end's turns along it, radians
+    };
+    std::vector<PathSpan> path_lengths(int32_t from, const std::vector<int32_t>& targets);
     double window_for(double path) const;
-    double window_rad_for(double path) const;
+    double window_rad_for(double path, double turn) const;
     void reindex();
     std::vector<Point2D> points_in_frame(int32_t frame, int32_t first, int32_t last) const;
     void optimise();
@@ -250,10 +265,17 @@ private:
     LoopClosureSettings settings_;
     PoseGraph graph_;
     std::vector<Keyframe> keyframes_;
-    std::vector<std::vector<std::pair<int32_t, double>>> adjacency_;  // graph edges with their lengths
+    // The graph's edges with the path they stand for (0 for a loop edge).
+    struct Link {
+        int32_t to;
+        double length;  // metres
+        double turn;    // the front end's turn, radians
+    };
+    std::vector<std::vector<Link>> adjacency_;
     KeyframeIndex index_;
     // The graph search's distances, infinity but where it last went.
     std::vector<double> distance_;
+    std::vector<double> turned_;
     std::vector<int32_t> reached_;
     std::vector<char> wanted_;
     double block_seconds_ = 0.0;

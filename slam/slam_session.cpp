@@ -35,7 +35,10 @@ SlamSettings sized_for_log(const SweepLog& log, const SlamSettings& settings, Ma
 
 SlamSession::SlamSession(const Laser& laser, const SlamSettings& settings, bool loop_closure,
                          const LoopClosureSettings& back_end)
-    : laser_(laser), settings_(settings), loop_(std::make_unique<SlamLoop>(laser, settings)) {
+    : laser_(laser),
+      settings_(settings),
+      back_end_settings_(back_end),
+      loop_(std::make_unique<SlamLoop>(laser, settings)) {
     if (loop_closure && !settings.classic) back_end_ = std::make_unique<LoopCloser>(back_end);
 }
 

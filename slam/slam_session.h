@@ -57,6 +57,8 @@ public:
 
     const SlamLoop& loop() const { return *loop_; }
     const SlamSettings& settings() const { return settings_; }
+    // The back end's settings as given (kept without loop closure too).
+    const LoopClosureSettings& back_end_settings() const { return back_end_settings_; }
     // The front end's poses, and the final ones: after finish() with loop
     // closure the optimised poses, else the front end's.
     const std::vector<TimedPose>& sequential_trajectory() const { return sequential_; }
@@ -82,6 +84,7 @@ private:
 
     Laser laser_;
     SlamSettings settings_;
+    LoopClosureSettings back_end_settings_;
     std::unique_ptr<SlamLoop> loop_;
     std::unique_ptr<LoopCloser> back_end_;
     std::unique_ptr<MapRender> render_;

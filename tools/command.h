@@ -11,6 +11,9 @@
 
 #include <functional>
 
+#include "slam/loop_closure.h"
+#include "slam/slam_loop.h"
+
 namespace tarnwick::tools {
 
 // The tool's exit statuses (tools/README.md lists them for users).
@@ -31,6 +34,9 @@ inline const CLI::Validator kInputFile(
     "INPUT");
 
 Command add_slam_command(CLI::App& app);
+// The options of `tarnwick slam` that set the front end's and the back
+// end's settings, one for each line of their tables (slam/settings_table.h).
+void add_slam_settings(CLI::App& slam, SlamSettings& settings, LoopClosureSettings& back_end);
 Command add_simulate_command(CLI::App& app);
 Command add_evaluate_command(CLI::App& app);
 Command add_localize_command(CLI::App& app);

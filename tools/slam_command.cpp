@@ -4,19 +4,45 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "io/map_files.h"
 #include "io/sweep_log.h"
 #include "io/trajectory_csv.h"
 #include "slam/slam_outputs.h"
+#include "slam/settings_table.h"
 #include "slam/slam_session.h"
 #include "tools/progress.h"
 #include "tools/command.h"
 
 namespace tarnwick::tools {
+
+void add_slam_settings(CLI::App& slam, SlamSettings& settings, LoopClosureSettings& back_end) {
+    const auto add_setting = [&slam](const SettingName& name, auto& field) {
+        using Field = std::decay_t<decltype(field)>;
+        const std::string option = setting_option(name);
+        if constexpr (std::is_same_v<Field, std::optional<double>>) {
+            slam.add_option(option, field, name.help);  // no default: unset
+        } else if constexpr (std::is_same_v<Field, bool>) {
+            if (name.flag) {
+                slam.add_flag(option, field, name.help);
+            } else {
+                slam.add_option(option, field, name.help)->capture_default_str();
+            }
+        } else {
+            slam.add_option(option, field, name.help)->capture_default_str();
+        }
+    };
+    for_each_slam_setting(settings, add_setting);
+    slam.get_option("--threads")->check(CLI::Range(0, 1024));
+    slam.get_option("--max-map-pixels")->check(CLI::Range(1, 46340));
+    for_each_loop_closure_setting(back_end, add_setting);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -34,6 +60,7 @@ struct SlamCommand {
     bool fixed_size = false;
     bool quiet = false;
     bool no_loop_closure = false;
+    LoopClosureSettings back_end;
 };
 
 CLI::App* add_slam(CLI::App& app, SlamCommand& c) {
@@ -42,110 +69,17 @@ CLI::App* add_slam(CLI::App& app, SlamCommand& c) {
         ->required()
         ->check(kInputFile);
     slam->add_option("--out", c.out, "Directory for the outputs (created when missing)")->required();
-    SlamSettings& s = c.settings;
-    slam->add_option("--map-pixels", s.map_size_pixels, "Side of the square map in pixels")->capture_default_str();
-    slam->add_option("--map-meters", s.map_size_meters, "Side of the square map in metres")->capture_default_str();
-    slam->add_option("--quality", s.quality, "Blend weight of a scan in 256ths")->capture_default_str();
-    slam->add_option("--hole-width-mm", s.hole_width_mm, "Width drawn for each obstacle")->capture_default_str();
-    slam->add_option("--deviation-xy-mm", s.deviation_xy_mm, "Search: deviation of x and y")->capture_default_str();
-    slam->add_option("--deviation-theta-degrees", s.deviation_theta_degrees, "Search: deviation of the heading")
-        ->capture_default_str();
-    slam->add_option("--iterations", s.iteration_limit, "Search: allowance of failed candidates")
-        ->capture_default_str();
-    slam->add_option("--seed", s.seed, "Seed of the search's random generator")->capture_default_str();
-    slam->add_option("--span", s.span, "Points per laser beam")->capture_default_str();
-    slam->add_option("--start-x-mm", s.start_x_mm, "Start x (default: the map's centre)");
-    slam->add_option("--start-y-mm", s.start_y_mm, "Start y (default: the map's centre)");
-    slam->add_option("--start-theta-degrees", s.start_theta_degrees, "Start heading")->capture_default_str();
     slam->add_flag("--auto-size", c.auto_size,
                    "Size the map from the odometry's extent around the start and the log's longest reading");
     slam->add_flag("--fixed-size", c.fixed_size, "Keep the map of --map-pixels and --map-meters as it is")
         ->excludes("--auto-size");
-    slam->add_flag("--classic", s.classic,
-                   "The plain loop: no match guards, a fixed-size map unless --auto-size, uncropped map files");
-    slam->add_option("--searches", s.searches, "Searches per sweep from the prediction, sharing --iterations, the best kept")
-        ->capture_default_str();
-    slam->add_option("--poor-match-ratio", s.poor_match_ratio, "Guard: a score this much worse than recent is poor")
-        ->capture_default_str();
-    slam->add_option("--max-jump-mm", s.max_jump_mm, "Guard: a pose further from the prediction is implausible")
-        ->capture_default_str();
-    slam->add_option("--max-jump-degrees", s.max_jump_degrees, "Guard: the same for the heading")
-        ->capture_default_str();
-    slam->add_option("--grid-levels", s.grid_levels, "Grid search before the hill climbs: levels (0: none)")
-        ->capture_default_str();
-    slam->add_option("--grid-steps", s.grid_steps, "Grid search: points on each side per axis")->capture_default_str();
-    slam->add_option("--grid-mm", s.grid_half_width_mm, "Grid search: reach in x and y")->capture_default_str();
-    slam->add_option("--grid-degrees", s.grid_half_turn_degrees, "Grid search: reach in heading")
-        ->capture_default_str();
-    slam->add_option("--refine-factor", s.refine_deviation_factor,
-                     "Hill climbs after the grid search: deviations this fraction of the search's")
-        ->capture_default_str();
-    slam->add_option("--subpixel-levels", s.subpixel_levels,
-                     "Search below the pixel after the hill climbs: levels (0: none)")
-        ->capture_default_str();
-    slam->add_option("--subpixel-pixels", s.subpixel_reach_pixels, "Search below the pixel: reach in map pixels")
-        ->capture_default_str();
-    slam->add_option("--subpixel-degrees", s.subpixel_reach_degrees, "Search below the pixel: reach in heading")
-        ->capture_default_str();
-    slam->add_option("--prior-weight", s.prior_weight, "Motion prior: weight of the squared deviation from the prediction")
-        ->capture_default_str();
-    slam->add_option("--prior-xy-mm", s.prior_xy_mm, "Motion prior: unit of the deviation in x and y")
-        ->capture_default_str();
-    slam->add_option("--prior-degrees", s.prior_degrees, "Motion prior: unit of the deviation in heading")
-        ->capture_default_str();
-    slam->add_option("--retry-with-prior", s.retry_with_prior,
-                     "Guard: retries first held by the motion prior, free of it only when that fails (0 or 1)")
-        ->capture_default_str();
-    slam->add_option("--odometry-trust-blocks", s.odometry_trust_blocks,
-                     "Odometry's heading judged over this many blocks of sweeps (0: not trusted)")
-        ->capture_default_str();
-    slam->add_option("--odometry-trust-sweeps", s.odometry_trust_sweeps, "Odometry's trust: sweeps in a block")
-        ->capture_default_str();
-    slam->add_option("--odometry-trust-turn-factor", s.odometry_trust_turn_factor,
-                     "Odometry's trust: a retry turns from the prediction at most this times odometry's drift")
-        ->capture_default_str();
-    slam->add_option("--odometry-trust-turn-floor-degrees", s.odometry_trust_turn_floor_degrees,
-                     "Odometry's trust: but this much always")
-        ->capture_default_str();
-    slam->add_option("--odometry-trust-prior-factor", s.odometry_trust_prior_factor,
-                     "Odometry's trust: the prior's heading unit is this times the drift per sweep (0: as set)")
-        ->capture_default_str();
-    slam->add_option("--odometry-trust-prior-floor-degrees", s.odometry_trust_prior_floor_degrees,
-                     "Odometry's trust: the prior's heading unit is at least this")
-        ->capture_default_str();
-    slam->add_option("--odometry-trust-prior-per-turn", s.odometry_trust_prior_per_turn,
-                     "Odometry's trust: the unit grows this much per degree odometry turns")
-        ->capture_default_str();
-    slam->add_option("--local-icp-sweeps", s.local_icp_sweeps,
-                     "Point-to-line ICP after the search, against this many recent sweeps' points (0: none)")
-        ->capture_default_str();
-    slam->add_option("--local-icp-spacing-mm", s.local_icp_spacing_mm,
-                     "Local ICP: a sweep is kept when this far from the last one kept")
-        ->capture_default_str();
-    slam->add_option("--local-icp-spacing-degrees", s.local_icp_spacing_degrees,
-                     "Local ICP: or when turned this much from it")
-        ->capture_default_str();
-    slam->add_option("--local-icp-hold", s.local_icp_hold,
-                     "Local ICP: the search's pose pulls with the weight of this many points")
-        ->capture_default_str();
-    slam->add_option("--local-icp-score-tolerance", s.local_icp_score_tolerance,
-                     "Local ICP: taken only when the map scores it at most this fraction worse than the search's pose")
-        ->capture_default_str();
-    slam->add_option("--max-map-pixels", s.max_map_pixels,
-                     "Largest side of the map sized from the log; a larger site gets a coarser resolution")
-        ->check(CLI::Range(1, 46340))
-        ->capture_default_str();
+    slam->add_flag("--no-loop-closure", c.no_loop_closure,
+                   "The sequential front end alone: no loop closure, no pose graph");
+    add_slam_settings(*slam, c.settings, c.back_end);
     slam->add_flag("--skip-bad-lines", c.read.skip_bad_lines, "Skip malformed sweep lines with a warning");
     slam->add_option("--max-range-m", c.read.max_range_m, "CARMEN: readings at this range or beyond are no echo");
     slam->add_option("--scan-rate-hz", c.read.scan_rate_hz, "The laser's sweep rate, for the motion correction");
     slam->add_option("--no-echo-mm", c.read.distance_no_detection_mm, "Where a beam without echo puts free space");
-    slam->add_option("--threads", s.threads,
-                     "Threads for the search (0: TARNWICK_THREADS, else every hardware thread); "
-                     "the results do not depend on it")
-        ->capture_default_str()
-        ->check(CLI::Range(0, 1024));
-    slam->add_flag("--no-loop-closure", c.no_loop_closure,
-                   "The sequential front end alone: no loop closure, no pose graph");
     slam->add_flag("--quiet", c.quiet, "No progress display");
     slam->callback([&c] {
         if (c.auto_size && (c.settings.start_x_mm || c.settings.start_y_mm)) {
@@ -166,7 +100,7 @@ int run_slam(const SlamCommand& c) {
 
     const size_t sweep_count = log.sweeps.size();
     const double duration_s = log.sweeps.back().timestamp_s - log.sweeps.front().timestamp_s;
-    SlamSession session(log.laser, settings, !c.no_loop_closure);
+    SlamSession session(log.laser, settings, !c.no_loop_closure, c.back_end);
     size_t off_map = 0;
     Progress progress(log.sweeps.size(), stderr, c.quiet);
     const auto looping = Clock::now();

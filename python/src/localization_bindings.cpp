@@ -11,56 +11,19 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "io/map_reader.h"
 #include "io/sweep_log.h"
 #include "python/src/bindings.h"
 #include "python/src/core_guard.h"
+#include "python/src/settings_binding.h"
 #include "slam/localization_session.h"
 
 namespace py = pybind11;
 
 namespace tarnwick::python {
 namespace {
-
-// Calls f with the field of settings that name names; false when none does.
-template <class F>
-bool with_setting(LocalizerSettings& settings, const std::string& name, F&& f) {
-    bool found = false;
-    for_each_localizer_setting(settings, [&](const char* field_name, auto& field) {
-        if (!found && name == field_name) {
-            found = true;
-            f(field);
-        }
-    });
-    return found;
-}
-
-void set_setting(LocalizerSettings& settings, const std::string& name, const py::handle& value) {
-    const bool found = with_setting(settings, name, [&](auto& field) {
-        using Field = std::decay_t<decltype(field)>;
-        // An integer setting takes integers alone; a flag takes True/False.
-        if constexpr (std::is_same_v<Field, bool>) {
-            if (!py::isinstance<py::bool_>(value)) throw py::type_error(name + " is True or False");
-        } else if constexpr (std::is_integral_v<Field>) {
-            if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value)) {
-                throw py::type_error(name + " is an integer");
-            }
-        } else if (!py::isinstance<py::int_>(value) && !py::isinstance<py::float_>(value)) {
-            throw py::type_error(name + " is a number");
-        }
-        field = value.cast<Field>();
-    });
-    if (!found) throw py::type_error("LocalizerSettings has no setting " + name);
-}
-
-py::object get_setting(LocalizerSettings& settings, const std::string& name) {
-    py::object out;
-    with_setting(settings, name, [&](auto& field) { out = py::cast(field); });
-    return out;
-}
 
 py::array_t<double> poses_array(const std::vector<LocalizedRow>& rows, std::size_t first) {
     const std::size_t n = rows.size() - first;
@@ -156,31 +119,9 @@ void bind_localization(py::module_& m) {
 
     // Every field of the library's table, read and written by name, so a
     // new setting needs no line here.
-    py::class_<LocalizerSettings> settings(
-        m, "LocalizerSettings", "The localiser's settings by name; the defaults are those of `tarnwick localize`.");
-    settings.def(py::init([](const py::kwargs& options) {
-        LocalizerSettings s;
-        for (const auto& [name, value] : options) set_setting(s, py::str(name).cast<std::string>(), value);
-        return s;
-    }));
-    for (const std::string& name : localizer_setting_names()) {
-        settings.def_property(
-            name.c_str(), [name](LocalizerSettings& s) { return get_setting(s, name); },
-            [name](LocalizerSettings& s, const py::object& value) { set_setting(s, name, value); });
-    }
-    settings.def_static("names", &localizer_setting_names, "Every setting's name.");
-    settings.def("as_dict", [](LocalizerSettings& s) {
-        py::dict out;
-        for (const std::string& name : localizer_setting_names()) out[py::str(name)] = get_setting(s, name);
-        return out;
-    });
-    settings.def("__repr__", [](LocalizerSettings& s) {
-        std::string text = "LocalizerSettings(";
-        for (const std::string& name : localizer_setting_names()) {
-            text += (text.back() == '(' ? "" : ", ") + name + "=" + py::repr(get_setting(s, name)).cast<std::string>();
-        }
-        return text + ")";
-    });
+    bind_settings<LocalizerSettings>(
+        m, "LocalizerSettings", "The localiser's settings by name; the defaults are those of `tarnwick localize`.",
+        kLocalizerSettingsTable);
 
     py::class_<LocalizerTimes>(m, "LocalizerTimes")
         .def_readonly("scan_update_s", &LocalizerTimes::scan_update_s)

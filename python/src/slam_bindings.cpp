@@ -18,6 +18,7 @@
 #include "io/trajectory_csv.h"
 #include "python/src/bindings.h"
 #include "python/src/core_guard.h"
+#include "python/src/settings_binding.h"
 #include "slam/slam_loop.h"
 #include "slam/slam_session.h"
 
@@ -134,64 +135,15 @@ void bind_slam(py::module_& m) {
           py::arg("scan_rate_hz") = py::none(), py::arg("distance_no_detection_mm") = py::none(),
           "Reads our plain log or a CARMEN log; raises InputError naming the file and line.");
 
-    py::class_<SlamSettings>(m, "SlamSettings", "The loop's settings; the defaults are those of `tarnwick slam`.")
-        .def(py::init([](py::kwargs options) {
-            py::object settings = py::cast(SlamSettings{});
-            for (const auto& [name, value] : options) {
-                if (!py::hasattr(settings, name)) {
-                    throw py::type_error("SlamSettings has no setting " + py::str(name).cast<std::string>());
-                }
-                settings.attr(name) = value;
-            }
-            return settings.cast<SlamSettings>();
-        }))
-        .def_readwrite("map_size_pixels", &SlamSettings::map_size_pixels)
-        .def_readwrite("map_size_meters", &SlamSettings::map_size_meters)
-        .def_readwrite("quality", &SlamSettings::quality)
-        .def_readwrite("hole_width_mm", &SlamSettings::hole_width_mm)
-        .def_readwrite("deviation_xy_mm", &SlamSettings::deviation_xy_mm)
-        .def_readwrite("deviation_theta_degrees", &SlamSettings::deviation_theta_degrees)
-        .def_readwrite("iteration_limit", &SlamSettings::iteration_limit)
-        .def_readwrite("seed", &SlamSettings::seed)
-        .def_readwrite("span", &SlamSettings::span)
-        .def_readwrite("start_x_mm", &SlamSettings::start_x_mm)
-        .def_readwrite("start_y_mm", &SlamSettings::start_y_mm)
-        .def_readwrite("start_theta_degrees", &SlamSettings::start_theta_degrees)
-        .def_readwrite("threads", &SlamSettings::threads,
-                       "threads for the search (0: TARNWICK_THREADS, else every hardware thread); no result depends on it")
-        .def_readwrite("classic", &SlamSettings::classic, "the plain loop: no scores, retries or fallback")
-        .def_readwrite("searches", &SlamSettings::searches)
-        .def_readwrite("poor_match_ratio", &SlamSettings::poor_match_ratio)
-        .def_readwrite("max_jump_mm", &SlamSettings::max_jump_mm)
-        .def_readwrite("max_jump_degrees", &SlamSettings::max_jump_degrees)
-        .def_readwrite("retry_deviation_factor", &SlamSettings::retry_deviation_factor)
-        .def_readwrite("retry_iteration_factor", &SlamSettings::retry_iteration_factor)
-        .def_readwrite("max_skipped_sweeps", &SlamSettings::max_skipped_sweeps)
-        .def_readwrite("grid_levels", &SlamSettings::grid_levels)
-        .def_readwrite("grid_steps", &SlamSettings::grid_steps)
-        .def_readwrite("grid_half_width_mm", &SlamSettings::grid_half_width_mm)
-        .def_readwrite("grid_half_turn_degrees", &SlamSettings::grid_half_turn_degrees)
-        .def_readwrite("refine_deviation_factor", &SlamSettings::refine_deviation_factor)
-        .def_readwrite("subpixel_levels", &SlamSettings::subpixel_levels)
-        .def_readwrite("subpixel_reach_pixels", &SlamSettings::subpixel_reach_pixels)
-        .def_readwrite("subpixel_reach_degrees", &SlamSettings::subpixel_reach_degrees)
-        .def_readwrite("prior_weight", &SlamSettings::prior_weight)
-        .def_readwrite("prior_xy_mm", &SlamSettings::prior_xy_mm)
-        .def_readwrite("prior_degrees", &SlamSettings::prior_degrees)
-        .def_readwrite("max_map_pixels", &SlamSettings::max_map_pixels)
-        .def_readwrite("retry_with_prior", &SlamSettings::retry_with_prior)
-        .def_readwrite("odometry_trust_blocks", &SlamSettings::odometry_trust_blocks)
-        .def_readwrite("odometry_trust_sweeps", &SlamSettings::odometry_trust_sweeps)
-        .def_readwrite("odometry_trust_turn_factor", &SlamSettings::odometry_trust_turn_factor)
-        .def_readwrite("odometry_trust_turn_floor_degrees", &SlamSettings::odometry_trust_turn_floor_degrees)
-        .def_readwrite("odometry_trust_prior_factor", &SlamSettings::odometry_trust_prior_factor)
-        .def_readwrite("odometry_trust_prior_floor_degrees", &SlamSettings::odometry_trust_prior_floor_degrees)
-        .def_readwrite("odometry_trust_prior_per_turn", &SlamSettings::odometry_trust_prior_per_turn)
-        .def_readwrite("local_icp_sweeps", &SlamSettings::local_icp_sweeps)
-        .def_readwrite("local_icp_spacing_mm", &SlamSettings::local_icp_spacing_mm)
-        .def_readwrite("local_icp_spacing_degrees", &SlamSettings::local_icp_spacing_degrees)
-        .def_readwrite("local_icp_hold", &SlamSettings::local_icp_hold)
-        .def_readwrite("local_icp_score_tolerance", &SlamSettings::local_icp_score_tolerance);
+    // Both from the library's tables, read and written by name, so a new
+    // setting needs no line here.
+    bind_settings<SlamSettings>(m, "SlamSettings", "The loop's settings; the defaults are those of `tarnwick slam`.",
+                                kSlamSettingsTable);
+    bind_settings<LoopClosureSettings>(
+        m, "LoopClosureSettings",
+        "The loop-closure back end's settings (the keys of slam_defaults.conf, loop_...); the defaults are those "
+        "of `tarnwick slam`.",
+        kLoopClosureSettingsTable);
 
     py::enum_<MapSizing>(m, "MapSizing", "How the map is sized for a log, as `tarnwick slam` chooses.")
         .value("explored", MapSizing::explored)
@@ -247,16 +199,18 @@ void bind_slam(py::module_& m) {
     // The Python SlamLoop is the library's loop with the history of its
     // sweeps (slam/slam_session.h), so it can write the tool's files.
     py::class_<SlamSession>(m, "SlamLoop", "The SLAM loop of `tarnwick slam`, sweep by sweep.")
-        .def(py::init([](const Laser& laser, const SlamSettings& settings, bool loop_closure) {
+        .def(py::init([](const Laser& laser, const SlamSettings& settings, bool loop_closure,
+                         const LoopClosureSettings& back_end) {
                  try {
                      check_laser(laser, "", 0);  // the readers' own limits
                  } catch (const InputError& error) {
                      throw py::value_error("the laser: " + error.message());
                  }
                  const CoreGuard guard;
-                 return new SlamSession(laser, settings, loop_closure);
+                 return new SlamSession(laser, settings, loop_closure, back_end);
              }),
-             py::arg("laser"), py::arg("settings") = SlamSettings{}, py::arg("loop_closure") = true)
+             py::arg("laser"), py::arg("settings") = SlamSettings{}, py::arg("loop_closure") = true,
+             py::arg("back_end") = LoopClosureSettings{})
         .def("step",
              [](SlamSession& session, const Sweep& sweep) {
                  const CoreGuard guard;
@@ -293,6 +247,8 @@ void bind_slam(py::module_& m) {
         .def_property_readonly("last_result", [](const SlamSession& s) { return s.loop().last_result(); })
         .def_property_readonly("counts", [](const SlamSession& s) { return s.loop().counts(); })
         .def_property_readonly("settings", &SlamSession::settings)
+        .def_property_readonly("back_end_settings", &SlamSession::back_end_settings,
+                               "The loop-closure back end's settings (given also without loop closure).")
         .def("map_image", [](const SlamSession& s) { return map_array(s.map()); },
              "The map's 8-bit image as numpy.uint8 indexed [y, x] (row 0: y = 0).")
         .def_property_readonly("map_size_pixels", [](const SlamSession& s) { return s.map().size_pixels; })

@@ -31,6 +31,7 @@ from ._tarnwick import (
     LocalizerSettings,
     LocalizerTimes,
     LoopCandidate,
+    LoopClosureSettings,
     LoopClosureStats,
     Map,
     MapSizing,
@@ -64,7 +65,7 @@ from .session import localize, slam
 
 __all__ = [
     "CoreError", "ErrorStats", "Evaluation", "InputError", "Laser", "LocalizedSweep", "Localizer", "LocalizerSettings",
-    "LocalizerTimes", "LoopCandidate", "LoopClosureStats", "Map", "MapSizing", "Position", "Randomizer",
+    "LocalizerTimes", "LoopCandidate", "LoopClosureSettings", "LoopClosureStats", "Map", "MapSizing", "Position", "Randomizer",
     "RelationsResult", "RunFinished", "Scan", "SlamLoop", "SlamSettings", "StageTimes", "StoredMap", "Sweep", "SweepCounts", "SweepLog",
     "SweepResult", "auto_sized", "evaluate", "evaluate_relations", "explored_sized", "localize", "loop_pairs", "plot_map", "read_log",
     "read_relations", "read_trajectory", "rmhc_position_search", "sized_for_log", "slam", "start_pose",

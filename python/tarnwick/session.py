@@ -1,14 +1,16 @@
 """A whole log in one call: mapped as `tarnwick slam` maps it, or localised
 on a stored map as `tarnwick localize` localises it."""
 
-from ._tarnwick import (Localizer, LocalizerSettings, MapSizing, Position, SlamLoop, SlamSettings, read_log,
-                        sized_for_log)
+from ._tarnwick import (Localizer, LocalizerSettings, LoopClosureSettings, MapSizing, Position, SlamLoop,
+                        SlamSettings, read_log, sized_for_log)
 
 
-def slam(log, settings=None, *, auto_size=False, fixed_size=False, loop_closure=True, out=None, **options):
+def slam(log, settings=None, *, auto_size=False, fixed_size=False, loop_closure=True, back_end=None, out=None,
+         **options):
     """Maps a log (a SweepLog or a path) and returns (trajectory, loop).
 
-    settings: a SlamSettings; options: its fields by name (seed=7, ...).
+    settings: a SlamSettings, back_end: a LoopClosureSettings; options:
+    the fields of either by name (seed=7, loop_min_score=0.6, ...).
     The map is sized as the tool sizes it: from what the log explores, or
     auto_size (--auto-size), or fixed_size (--fixed-size: the settings' map).
     loop_closure: the back end as the tool runs it (--no-loop-closure: False).
@@ -20,14 +22,18 @@ def slam(log, settings=None, *, auto_size=False, fixed_size=False, loop_closure=
     if isinstance(log, str):
         log = read_log(log)
     settings = SlamSettings() if settings is None else settings
+    back_end = LoopClosureSettings() if back_end is None else back_end
     for name, value in options.items():  # given settings are changed in place
-        if not hasattr(settings, name):
-            raise TypeError(f"SlamSettings has no setting {name}")
-        setattr(settings, name, value)
+        if name in SlamSettings.names():
+            setattr(settings, name, value)
+        elif name in LoopClosureSettings.names():
+            setattr(back_end, name, value)
+        else:
+            raise TypeError(f"SlamSettings and LoopClosureSettings have no setting {name}")
     if auto_size and fixed_size:
         raise ValueError("auto_size and fixed_size exclude each other")
     sizing = MapSizing.auto_size if auto_size else MapSizing.fixed if fixed_size else MapSizing.explored
-    loop = SlamLoop(log.laser, sized_for_log(log, settings, sizing), loop_closure)
+    loop = SlamLoop(log.laser, sized_for_log(log, settings, sizing), loop_closure, back_end)
     loop.run(log)
     trajectory = loop.finish()
     if out is not None:

@@ -7,6 +7,11 @@ SOURCE_DIR = pathlib.Path(os.environ.get("TARNWICK_SOURCE_DIR", pathlib.Path(__f
 
 
 @pytest.fixture(scope="session")
+def source_dir():
+    return SOURCE_DIR
+
+
+@pytest.fixture(scope="session")
 def sample_log():
     return str(SOURCE_DIR / "data" / "sample.log")
 

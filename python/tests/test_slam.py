@@ -1,5 +1,6 @@
 """The SLAM library, the readers and the evaluation from Python, against the
 command-line tool on the bundled log."""
+import re
 import subprocess
 
 import numpy as np
@@ -34,6 +35,10 @@ def test_the_log_as_arrays(log):
       "--local-icp-hold", "30", "--local-icp-score-tolerance", "0.1"],
      {"local_icp_sweeps": 6, "local_icp_spacing_mm": 300.0, "local_icp_spacing_degrees": 8.0, "local_icp_hold": 30.0,
       "local_icp_score_tolerance": 0.1}),
+    (["--loop-min-score", "0.7", "--loop-keyframe-distance-m", "0.4", "--loop-alternate-passes", "0",
+      "--max-skipped-sweeps", "2"],
+     {"loop_min_score": 0.7, "loop_keyframe_distance_m": 0.4, "loop_alternate_passes": False,
+      "max_skipped_sweeps": 2}),
 ])
 def test_the_loop_gives_the_tools_files_byte_for_byte(cli, sample_log, tmp_path, cli_options, options):
     subprocess.run([cli, "slam", sample_log, "--out", str(tmp_path / "cli"), "--quiet", *cli_options],
@@ -44,6 +49,44 @@ def test_the_loop_gives_the_tools_files_byte_for_byte(cli, sample_log, tmp_path,
     for name in written:
         assert (tmp_path / "cli" / name).read_bytes() == (tmp_path / "python" / name).read_bytes(), name
     assert np.array_equal(tarnwick.read_trajectory(str(tmp_path / "cli" / "trajectory.csv")), trajectory)
+
+
+def test_every_key_of_the_conf_is_a_setting_with_its_default(source_dir):
+    conf = dict(re.findall(r"^\s*([a-z_]+)\s*=\s*(\S+)\s*$",
+                           (source_dir / "slam" / "slam_defaults.conf").read_text(), re.M))
+    front_end, back_end = tarnwick.SlamSettings(), tarnwick.LoopClosureSettings()
+    assert set(conf) <= set(front_end.names()) | set(back_end.names())
+    for key, value in conf.items():
+        settings = front_end if key in front_end.names() else back_end
+        assert getattr(settings, key) == float(value), key
+
+
+def test_the_back_ends_settings_reach_it(log):
+    back_end = tarnwick.LoopClosureSettings(loop_min_score=0.7, loop_odometry_edges=True)
+    assert back_end.loop_min_score == 0.7 and back_end.loop_odometry_edges and back_end.loop_submap_keyframes == 12
+    back_end.loop_max_iterations = 12
+    assert back_end.as_dict()["loop_max_iterations"] == 12 and "loop_min_score=0.7" in repr(back_end)
+    # numpy's scalars, as settings read from an array come.
+    back_end = tarnwick.LoopClosureSettings(loop_submap_keyframes=np.int64(9), loop_min_score=np.float32(0.5))
+    assert back_end.loop_submap_keyframes == 9 and back_end.loop_min_score == 0.5
+    for wrong, error in [({"loop_min_scor": 1.0}, "loop_min_scor"), ({"loop_min_score": "high"}, "number"),
+                         ({"loop_submap_keyframes": 2.5}, "integer"), ({"loop_submap_keyframes": np.float64(2)}, "integer"),
+                         ({"loop_odometry_edges": 1}, "True or False")]:
+        with pytest.raises(TypeError, match=error):
+            tarnwick.LoopClosureSettings(**wrong)
+    with pytest.raises(TypeError, match="loop_min_scor"):
+        tarnwick.slam(log, loop_min_scor=1.0)
+    loops = {}
+    for min_score in (0.5, 2.0):  # no match scores 2
+        trajectory, loop = tarnwick.slam(log, seed=11, loop_min_score=min_score)
+        assert loop.back_end_settings.loop_min_score == min_score and loop.settings.seed == 11
+        loops[min_score] = loop.loop_stats.accepted
+    assert loops[0.5] > 0 and loops[2.0] == 0
+    given = tarnwick.SlamLoop(log.laser, tarnwick.SlamSettings(seed=11), back_end=tarnwick.LoopClosureSettings(
+        loop_min_score=2.0))
+    given.run(log)
+    given.finish()
+    assert given.loop_stats.accepted == 0 and given.loop_stats.candidates > 0
 
 
 def test_step_by_step_equals_the_whole_log(log):

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -694,6 +696,91 @@ TEST_F(ZonedWalkTest, MatchesThePlainWalkWhereTheFarEndsLeaveThe32BitRange) {
         TestScan farthest({{kFirstRange + kStep * (kPoints - 1), 0, OBSTACLE_VALUE}});
         EXPECT_GT(tarnwick::map_update_pixel_count(&map.map, nearest.get(), robot, kHole), 0);
         EXPECT_EQ(tarnwick::map_update_pixel_count(&map.map, farthest.get(), robot, kHole), 0);
+    }
+}
+
+// Every pixel value, through the free run at weights across 0 to 256: a
+// 256-pixel map holding each value once, one ray along each row from its
+// first pixel. Toward an obstacle far beyond the map the whole clipped walk is
+// the free run; toward a free point inside it the walk has all three zones
+// with a flat profile.
+TEST_F(ZonedWalkTest, MatchesThePlainWalkOnEveryPixelValue) {
+    constexpr int32_t kSize = 256;  // 10 mm pixels
+    std::vector<uint16_t> start(kSize * kSize);
+    for (size_t i = 0; i < start.size(); ++i) {
+        start[i] = static_cast<uint16_t>(i);
+    }
+    struct Target {
+        const char* name;
+        double x_mm;
+        int32_t value;
+    };
+    const Target targets[] = {{"an obstacle beyond the map", 100000, OBSTACLE_VALUE},
+                              {"a free point on the map", 2000, FREE_VALUE}};
+    for (const Target& t : targets) {
+        TestScan scan;
+        scan.add(t.x_mm, 0, t.value);
+        for (const int32_t quality : {0, 1, 13, 50, 128, 200, 255, 256}) {
+            SCOPED_TRACE(std::string(t.name) + ", quality " + std::to_string(quality));
+            std::vector<Update> rows;
+            for (int32_t y = 0; y < kSize; ++y) {
+                rows.push_back({Position{0, 10.0 * y, 0}, quality, 600});
+            }
+            const std::vector<uint16_t> plain = expect_same_pixels(kSize, 2.56, start, scan, rows).pixels;
+            const int32_t weight = t.value == FREE_VALUE ? quality / 4 : quality;  // free points weigh a quarter
+            if (weight > 0) {
+                EXPECT_NE(plain[kSize * 7 + 3], start[kSize * 7 + 3]) << "the rows were walked";
+            }
+            if (HasFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+// Threads that update maps at once, at a weight none has used before, build
+// the free run's blend at the same time: each must still leave the plain
+// walk's pixels.
+TEST_F(ZonedWalkTest, MatchesThePlainWalkWhenThreadsStartAtOnce) {
+    constexpr int32_t kThreads = 8;
+    constexpr int32_t kQuality = 77;
+    TestScan scan;
+    for (int degrees = 0; degrees < 360; degrees += 3) {
+        const double radians = degrees * 3.141592653589793 / 180;
+        scan.add(900 * std::cos(radians), 900 * std::sin(radians),
+                 degrees % 4 == 0 ? FREE_VALUE : OBSTACLE_VALUE);
+    }
+    const Position robot{1000, 1000, 12};
+    std::vector<uint16_t> start(200 * 200);
+    for (size_t i = 0; i < start.size(); ++i) {
+        start[i] = static_cast<uint16_t>(i * 2654435761u >> 16);
+    }
+    MapRecord plain(200, 2);
+    plain.set_pixels(start);
+    tarnwick::map_update_reference(&plain.map, scan.get(), robot, kQuality, 300);
+
+    std::vector<std::unique_ptr<MapRecord>> maps;
+    for (int32_t i = 0; i < kThreads; ++i) {
+        maps.push_back(std::make_unique<MapRecord>(200, 2));
+        maps.back()->set_pixels(start);
+    }
+    std::atomic<int32_t> waiting{kThreads};
+    std::vector<std::thread> threads;
+    for (int32_t i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0) {
+                std::this_thread::yield();  // lets the others start where processors are few
+            }
+            map_update(&maps[static_cast<size_t>(i)]->map, scan.get(), robot, kQuality, 300);
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    ASSERT_NE(plain.pixels(), start);
+    for (int32_t i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(maps[static_cast<size_t>(i)]->pixels(), plain.pixels()) << "thread " << i;
     }
 }
 

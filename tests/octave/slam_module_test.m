@@ -9,6 +9,17 @@ log = mex_tarnwick_slam("read_log", sample);
 settings = mex_tarnwick_slam("defaults");
 failures = check(failures, settings.map_size_pixels == 800 && isempty(settings.start_x_mm), ...
                  "the defaults of slam/slam_defaults.conf");
+% Every key of the conf, the back end's too, with its value.
+conf = regexp(fileread(fullfile(getenv("TARNWICK_SOURCE_DIR"), "slam", "slam_defaults.conf")), ...
+              '^\s*([a-z_]+)\s*=\s*(\S+)\s*$', 'tokens', 'lineanchors');
+missing = {};
+for k = 1:numel(conf)
+  if ~isfield(settings, conf{k}{1}) || double(settings.(conf{k}{1})) ~= str2double(conf{k}{2})
+    missing{end + 1} = conf{k}{1};
+  end
+end
+failures = check(failures, numel(conf) > 80 && isempty(missing) && islogical(settings.loop_bounded_lookup), ...
+                 ["the conf's keys with their values: not " strjoin(missing, ", ")]);
 % The largest side of a map sized from the log reaches the sizing, as --max-map-pixels does.
 sized = mex_tarnwick_slam("sized_for_log", log, settings);
 small = mex_tarnwick_slam("sized_for_log", log, setfield(settings, "max_map_pixels", 300));
@@ -38,6 +49,7 @@ cases = {
   "a missing file", "tarnwick:inputError", {"read_log", [sample ".none"]}
   "a file name that is no text", "tarnwick:wrongType", {"read_log", 7}
   "a misspelt reader option", "tarnwick:unknownField", {"read_log", sample, struct("max_range", 4)}
+  "a misspelt back-end setting", "tarnwick:unknownField", {"Slam_init", log.laser, struct("loop_min_scor", 1)}
   "a laser without offset_mm", "tarnwick:missingField", {"Slam_init", rmfield(log.laser, "offset_mm"), settings}
   "a laser of no beams", "tarnwick:outOfRange", {"Slam_init", setfield(log.laser, "scan_size", 0), settings}
   "a laser sweeping 10^9 times a second", "tarnwick:outOfRange", {"Slam_init", setfield(log.laser, "scan_rate_hz", 1e9), settings}

@@ -76,6 +76,15 @@ alone.addLog(log);
 failures = check(failures, isequal(alone.finish(), sequential) && isempty(alone.loops().status), ...
                  "without loop closure the front end's poses are final");
 
+% The back end's settings go by their keys beside the front end's: no match
+% scores 2, so with that bar no loop is accepted.
+strict = TarnwickSlam(log, "seed", 11, "loop_min_score", 2, "loop_submap_keyframes", 10);
+strict.addLog(log);
+strict.finish();
+failures = check(failures, strict.info().loops_accepted == 0 && strict.info().loop_candidates > 0 && ...
+                 strict.info().settings.loop_min_score == 2 && strict.info().settings.loop_submap_keyframes == 10 && ...
+                 strict.info().settings.seed == 11, "the back end's settings reach it");
+
 % The handle classes free their records when the last reference goes.
 map = TarnwickMap(32, 3.2);
 scan = TarnwickScan(log.laser, 1);

@@ -201,6 +201,24 @@ TEST(Cli, SimulateSlamEvaluate) {
     EXPECT_LT(figure(estimate.out, "ATE RMSE"), figure(odometry.out, "ATE RMSE") / 2) << estimate.out << odometry.out;
 }
 
+// The back end's settings are options too, and reach it: no match scores
+// 2, so with that bar the sample's loops are all turned down.
+TEST(Cli, TheBackEndsOptionsReachIt) {
+    TempDir dir;
+    const auto accepted = [&dir](const std::vector<std::string>& options) {
+        std::vector<std::string> arguments = {"slam", kSampleLog, "--out", dir.path() + "/out", "--quiet"};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        const ToolRun run = run_tool(dir, arguments);
+        EXPECT_EQ(run.status, 0) << describe(arguments) << "\n" << run.err;
+        std::smatch match;
+        const bool found = std::regex_search(run.out, match, std::regex("loops +([0-9]+) accepted of ([0-9]+)"));
+        EXPECT_TRUE(found) << run.out;
+        return found ? std::stoi(match[1]) : -1;
+    };
+    EXPECT_GT(accepted({}), 0);
+    EXPECT_EQ(accepted({"--loop-min-score", "2"}), 0);
+}
+
 TEST(Cli, EvaluateOfTheTruthAgainstItself) {
     TempDir dir;
     const ToolRun aligned = run_tool(dir, {"evaluate", kSampleTruth, kSampleTruth});

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -96,23 +97,36 @@ struct Outcome {
     SlamSettings settings;
 };
 
+// A front end that misjudges one turn: from this sweep on, its poses are
+// turned about its pose there.
+struct MisjudgedTurn {
+    size_t sweep;
+    double radians;
+};
+
 // With `frame`, the back end is given the front end's poses moved by it (a
 // map whose origin lies elsewhere), and its poses are moved back; the
 // sweeps' odometry goes with them unless `odometry` is false.
 Outcome run(const SweepLog& log, int32_t threads = 1, const LoopClosureSettings& loops = {},
-            const Pose2D& frame = {}, bool odometry = true) {
+            const Pose2D& frame = {}, bool odometry = true, const std::optional<MisjudgedTurn>& misjudged = {}) {
     Outcome r;
     SlamSettings front_end;
     front_end.threads = threads;
     r.settings = auto_sized(log, front_end);
     SlamLoop loop(log.laser, r.settings);
     LoopCloser back_end(loops);
+    Pose2D bend{};
     for (const Sweep& sweep : log.sweeps) {
         r.sequential.push_back(loop.step(sweep));
         const Position& p = r.sequential.back();
-        const Pose2D moved = compose(frame, {p.x_mm / 1000.0, p.y_mm / 1000.0, (kPi * p.theta_degrees) / 180.0});
+        const Pose2D pose{p.x_mm / 1000.0, p.y_mm / 1000.0, (kPi * p.theta_degrees) / 180.0};
+        if (misjudged && r.sequential.size() == misjudged->sweep + 1) {
+            bend = compose(compose(pose, Pose2D{0.0, 0.0, misjudged->radians}), inverse(pose));
+        }
+        const Pose2D moved = compose(frame, compose(bend, pose));
         back_end.add_sweep(sweep.timestamp_s,
-                           Position{moved.x * 1000.0, moved.y * 1000.0, p.theta_degrees + ((180.0 * frame.theta) / kPi)},
+                           Position{moved.x * 1000.0, moved.y * 1000.0,
+                                    p.theta_degrees + ((180.0 * (frame.theta + bend.theta)) / kPi)},
                            loop.last_result().integrated ? LoopCloser::obstacle_points(loop.scan())
                                                          : std::vector<Point2D>{},
                            odometry ? std::optional<Position>(sweep.odometry) : std::nullopt);
@@ -126,6 +140,8 @@ Outcome run(const SweepLog& log, int32_t threads = 1, const LoopClosureSettings&
     r.candidates = back_end.candidates();
     return r;
 }
+
+Pose2D in_metres(const Position& p) { return {p.x_mm / 1000.0, p.y_mm / 1000.0, (kPi * p.theta_degrees) / 180.0}; }
 
 // The pose of `estimate[i]` relative to the first one against the truth's
 // own: the error that a start-aligned trajectory shows at sweep i (mm).
@@ -165,6 +181,78 @@ TEST(LoopClosure, TwiceAroundARingTheEndPoseComesBackWhereTheFrontEndsDoesNot) {
         EXPECT_GT(sequential_mm, 1000.0);
         EXPECT_GT(accepted, 10);
     }
+}
+
+// A front end that turns a corner 12 degrees too far (as a real one did, on
+// a sweep where the robot spun fast) leaves every later pose turned. The
+// places just past the corner were seen on the first lap; the graph's path
+// back to them is short, through the last loop before the corner, so a
+// heading window that grew with the metres alone stays far narrower than
+// the error and misses them, and the graph bends the long way round. The
+// window that grows with the turns along the path finds loops right after
+// the corner and holds the poses there.
+TEST(LoopClosure, LoopsRightAfterAMisjudgedTurnAreFound) {
+    const Simulation sim = simulate(ring_building(), twice_around(), drifting_odometry());
+    const SweepLog log = as_log(sim);
+    // The second lap's first corner.
+    size_t corner = sim.truth.size() / 2;
+    for (size_t i = sim.truth.size() / 2; i < sim.truth.size(); ++i) {
+        const auto off = [&](size_t k) {
+            return std::hypot(sim.truth[k].pose.x_mm - 34800.0, sim.truth[k].pose.y_mm - 1200.0);
+        };
+        if (off(i) < off(corner)) corner = i;
+    }
+    const MisjudgedTurn misjudged{corner, 12.0 * kPi / 180.0};
+    // The east corridor of the second lap, from the corner on.
+    size_t east_end = corner;
+    while (east_end + 1 < sim.truth.size() && sim.truth[east_end + 1].pose.y_mm < 21000.0) ++east_end;
+    ASSERT_GT(east_end, corner + 20);
+    const double corner_time = log.sweeps[corner].timestamp_s;
+    const double east_time = log.sweeps[east_end].timestamp_s;
+    struct Result {
+        double first_loop_s;  // after the corner; infinity for none in the east corridor
+        double worst_mm;      // the worst error between the two laps along the east corridor
+    };
+    const auto measure = [&](double per_rad) {
+        LoopClosureSettings loops;
+        loops.window_rad_per_rad = per_rad;
+        const Outcome r = run(log, 1, loops, {}, true, misjudged);
+        Result out{std::numeric_limits<double>::infinity(), 0.0};
+        for (const LoopCandidate& c : r.candidates) {
+            if (c.status == "accepted" && c.query_time_s > corner_time && c.query_time_s <= east_time) {
+                out.first_loop_s = std::min(out.first_loop_s, c.query_time_s - corner_time);
+            }
+        }
+        // Each pose against the first lap's pose nearest to it in truth,
+        // as the benchmark's relations between visits measure it.
+        for (size_t i = corner; i <= east_end; i += 5) {
+            size_t j = 0;
+            const auto apart = [&](size_t k) {
+                return std::hypot(sim.truth[k].pose.x_mm - sim.truth[i].pose.x_mm,
+                                  sim.truth[k].pose.y_mm - sim.truth[i].pose.y_mm);
+            };
+            for (size_t k = 0; k < sim.truth.size() / 2; ++k) {
+                if (apart(k) < apart(j)) j = k;
+            }
+            const Pose2D estimate = between(in_metres(r.optimised[j]), in_metres(r.optimised[i]));
+            const Pose2D truth = between(in_metres(sim.truth[j].pose), in_metres(sim.truth[i].pose));
+            out.worst_mm = std::max(out.worst_mm, 1000.0 * std::hypot(estimate.x - truth.x, estimate.y - truth.y));
+        }
+        return out;
+    };
+    const Result narrow = measure(0.0);
+    const Result turns = measure(LoopClosureSettings{}.window_rad_per_rad);
+    std::printf("after a turn misjudged by 12 degrees: first loop %.1f s on (%.1f s with the metres alone), "
+                "the laps apart by %.0f mm at worst (%.0f mm)\n",
+                turns.first_loop_s, narrow.first_loop_s, turns.worst_mm, narrow.worst_mm);
+    // The fault shows without the turns: no loop along the corridor, and
+    // the two laps a metre apart there.
+    EXPECT_GT(narrow.first_loop_s, 10.0);
+    EXPECT_GT(narrow.worst_mm, 500.0);
+    // With them, a loop within a few seconds of the corner, and the laps
+    // within a fifth of a metre all along.
+    EXPECT_LT(turns.first_loop_s, 5.0);
+    EXPECT_LT(turns.worst_mm, 200.0);
 }
 
 // Where the map's origin lies makes no difference: with the front end's

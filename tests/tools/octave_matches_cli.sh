@@ -2,8 +2,9 @@
 # The Octave path through the SLAM library (examples/tarnwick_slam.m over
 # mex_tarnwick_slam) and `tarnwick slam` on the bundled log, with the same
 # options: the same files byte for byte (every pose bit for bit, the same
-# map), for the classic loop, the defaults and other settings (the tuned
-# run on one thread for the tool and three for Octave: no result may differ).
+# map), for the classic loop, the defaults and other settings, the back
+# end's among them (the tuned run on one thread for the tool and three for
+# Octave: no result may differ).
 #   octave_matches_cli.sh TARNWICK OCTAVE_CLI MODULE_DIR LAYOUT SOURCE_DIR WORK_DIR
 set -euo pipefail
 tarnwick=$1 octave=$2 module_dir=$3 layout=$4 source_dir=$5 work=$6
@@ -20,6 +21,7 @@ runs=(
   "fixed-size|--fixed-size --map-meters 40 --map-pixels 1000|'fixed_size', true, 'map_size_meters', 40, 'map_size_pixels', 1000"
   "below-the-pixel|--subpixel-levels 2 --subpixel-pixels 0.8 --subpixel-degrees 0.7 --retry-with-prior 0 --max-map-pixels 600|'subpixel_levels', 2, 'subpixel_reach_pixels', 0.8, 'subpixel_reach_degrees', 0.7, 'retry_with_prior', false, 'max_map_pixels', 600"
   "local-icp|--local-icp-sweeps 6 --local-icp-spacing-mm 300 --local-icp-spacing-degrees 8 --local-icp-hold 30 --local-icp-score-tolerance 0.1|'local_icp_sweeps', 6, 'local_icp_spacing_mm', 300, 'local_icp_spacing_degrees', 8, 'local_icp_hold', 30, 'local_icp_score_tolerance', 0.1"
+  "loop-closure|--loop-min-score 0.7 --loop-keyframe-distance-m 0.4 --loop-alternate-passes 0 --retry-deviation-factor 3|'loop_min_score', 0.7, 'loop_keyframe_distance_m', 0.4, 'loop_alternate_passes', false, 'retry_deviation_factor', 3"
   "odometry-trust|--odometry-trust-blocks 4 --odometry-trust-sweeps 5 --odometry-trust-turn-factor 3 --odometry-trust-turn-floor-degrees 2 --odometry-trust-prior-factor 1.5 --odometry-trust-prior-floor-degrees 0.2 --odometry-trust-prior-per-turn 0.2|'odometry_trust_blocks', 4, 'odometry_trust_sweeps', 5, 'odometry_trust_turn_factor', 3, 'odometry_trust_turn_floor_degrees', 2, 'odometry_trust_prior_factor', 1.5, 'odometry_trust_prior_floor_degrees', 0.2, 'odometry_trust_prior_per_turn', 0.2"
 )
 for run in "${runs[@]}"; do
@@ -44,3 +46,8 @@ for run in "${runs[@]}"; do
   done
   echo "$name: ${files[*]} the same, byte for byte ($(($(wc -l < "$work/$name/cli/trajectory.csv") - 1)) poses)"
 done
+# The back end's settings changed its loops (so they reached both).
+if cmp -s "$work/defaults/cli/loops.csv" "$work/loop-closure/cli/loops.csv"; then
+  echo "loop-closure: the same loops as with the defaults"
+  exit 1
+fi

@@ -178,6 +178,22 @@ TEST(CorrelativeMatcher, BranchAndBoundFindsTheBestPoseOfTheWindowAsTryingAllDoe
         EXPECT_NEAR(fast->pose.x, plain->pose.x, 1e-12);
         EXPECT_NEAR(fast->pose.y, plain->pose.y, 1e-12);
         EXPECT_NEAR(fast->pose.theta, plain->pose.theta, 1e-12);
+        // With the runner-up searched only close below the best: the same
+        // runner-up where it is that close, none where it is not, and the
+        // same match.
+        EXPECT_GT(plain->runner_up_score, 0.0);
+        const double lead = plain->score - plain->runner_up_score;
+        for (const double within : {0.5 * lead, 2.0 * lead}) {
+            MatchOptions near = options;
+            near.runner_up_within = within;
+            const auto fast_near = match_branch_and_bound(grid, scan, window, near);
+            const auto plain_near = match_exhaustive(grid, scan, window, near);
+            ASSERT_TRUE(fast_near && plain_near);
+            EXPECT_EQ(fast_near->score, fast->score);
+            EXPECT_EQ(fast_near->pose.x, fast->pose.x);
+            EXPECT_EQ(fast_near->runner_up_score, within > lead ? plain->runner_up_score : 0.0) << within;
+            EXPECT_EQ(plain_near->runner_up_score, fast_near->runner_up_score) << within;
+        }
     }
     // Where the window holds the truth, the match lands on it within a
     // cell, having scored a small part of the window's poses.
@@ -188,6 +204,77 @@ TEST(CorrelativeMatcher, BranchAndBoundFindsTheBestPoseOfTheWindowAsTryingAllDoe
     EXPECT_LT(std::hypot(found->pose.x - truth.x, found->pose.y - truth.y), 0.05);
     EXPECT_LT(std::fabs(found->pose.theta - truth.theta), 0.02);
     EXPECT_GT(found->score, 0.9);
+}
+
+// A grid kept to a rectangle has the whole grid's cells there, value for
+// value, and none beyond: a match whose scan cannot leave the rectangle
+// over its window is the whole grid's match, while the far wall of a hall
+// costs no cells.
+TEST(CorrelativeMatcher, AGridKeptToARectangleHoldsTheWholeGridsCellsThere) {
+    std::vector<Point2D> scene = corner_scene();
+    for (double s = -20.0; s <= 20.0; s += 0.02) scene.push_back({40.0, s});  // a hall's far wall
+    const ProbabilityGrid whole(scene, 0.05, 0.05, 0.2);
+    const struct {
+        const char* what;
+        GridBounds within;
+    } cases[] = {
+        {"around the corner", {-4.0, -4.0, 5.0, 5.0}},
+        {"over the grid's lower edge", {-30.0, -30.0, 2.0, 1.0}},
+        {"a single cell", {1.02, 1.97, 1.02, 1.97}},
+        {"beyond every point", {60.0, 30.0, 70.0, 40.0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ProbabilityGrid part(scene, 0.05, 0.05, 0.2, c.within);
+        ASSERT_GT(part.width(), 0);
+        ASSERT_GT(part.height(), 0);
+        EXPECT_EQ(part.resolution(), whole.resolution());
+        // Its cells are cells of the whole grid.
+        const double columns = (part.origin_x() - whole.origin_x()) / whole.resolution();
+        const double rows = (part.origin_y() - whole.origin_y()) / whole.resolution();
+        ASSERT_NEAR(columns, std::round(columns), 1e-9);
+        ASSERT_NEAR(rows, std::round(rows), 1e-9);
+        const int32_t dc = static_cast<int32_t>(std::lround(columns));
+        const int32_t dr = static_cast<int32_t>(std::lround(rows));
+        ASSERT_GE(dc, 0);
+        ASSERT_GE(dr, 0);
+        EXPECT_LE(dc + part.width(), whole.width());
+        EXPECT_LE(dr + part.height(), whole.height());
+        int64_t differ = 0;
+        for (int32_t r = 0; r < part.height(); ++r) {
+            for (int32_t q = 0; q < part.width(); ++q) differ += part.at(q, r) != whole.at(q + dc, r + dr);
+        }
+        EXPECT_EQ(differ, 0);
+        // It covers the rectangle where the whole grid does, and little more.
+        const double x0 = std::max(c.within.min_x, whole.origin_x());
+        const double x1 = std::min(c.within.max_x, whole.origin_x() + ((whole.width() - 1) * whole.resolution()));
+        if (x0 <= x1) {
+            EXPECT_LE(part.origin_x(), x0 + 1e-9);
+            EXPECT_GE(part.origin_x() + ((part.width() - 1) * part.resolution()), x1 - 1e-9);
+            EXPECT_LE(part.width() * part.resolution(), x1 - x0 + (3.0 * part.resolution()));
+        }
+    }
+    // The corner's rectangle leaves the far wall out, and the match is the
+    // same.
+    const ProbabilityGrid part(scene, 0.05, 0.05, 0.2, GridBounds{-4.0, -4.0, 5.0, 5.0});
+    EXPECT_LT(5 * part.width(), whole.width());
+    const Pose2D truth{0.63, -0.41, 0.12};
+    std::vector<Point2D> scan;
+    for (const Point2D& p : seen_from(corner_scene(), truth)) {
+        if (std::hypot(p.x, p.y) <= 2.5) scan.push_back(p);
+    }
+    const SearchWindow window{{0.5, -0.3, 0.1}, 0.4, 0.2};  // the scan stays within 3.1 m of (0.5, -0.3)
+    MatchOptions options;
+    options.exclusion_m = 0.3;
+    const auto in_part = match_branch_and_bound(part, scan, window, options);
+    const auto in_whole = match_branch_and_bound(whole, scan, window, options);
+    ASSERT_TRUE(in_part && in_whole);
+    EXPECT_EQ(in_part->score, in_whole->score);
+    EXPECT_EQ(in_part->runner_up_score, in_whole->runner_up_score);
+    EXPECT_NEAR(in_part->pose.x, in_whole->pose.x, 1e-12);
+    EXPECT_NEAR(in_part->pose.y, in_whole->pose.y, 1e-12);
+    EXPECT_NEAR(in_part->pose.theta, in_whole->pose.theta, 1e-12);
+    EXPECT_GT(in_part->score, 0.9);
 }
 
 TEST(CorrelativeMatcher, RefiningAGridMatchComesCloserThanACell) {
