@@ -26,7 +26,10 @@
 %   subpixel_reach_degrees, how far odometry's heading is trusted:
 %   odometry_trust_blocks, odometry_trust_sweeps, odometry_trust_turn_factor,
 %   odometry_trust_turn_floor_degrees, odometry_trust_prior_factor,
-%   odometry_trust_prior_floor_degrees, odometry_trust_prior_per_turn, and
+%   odometry_trust_prior_floor_degrees, odometry_trust_prior_per_turn, the
+%   point-to-line ICP against recent sweeps after the search:
+%   local_icp_sweeps, local_icp_spacing_mm, local_icp_spacing_degrees,
+%   local_icp_hold, local_icp_score_tolerance, and
 %   max_map_pixels (the largest side of a map sized from the log, as
 %   --max-map-pixels); and the loop-closure back end's settings, each
 %   under its key in slam/slam_defaults.conf: loop_keyframe_distance_m,

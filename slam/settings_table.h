@@ -112,6 +112,19 @@ constexpr void for_each_slam_setting(Settings& s, Visit&& visit) {
     visit(SettingName{"odometry_trust_prior_per_turn",
                       "Odometry's trust: the unit grows this much per degree odometry turns"},
           s.odometry_trust_prior_per_turn);
+    visit(SettingName{"local_icp_sweeps",
+                      "Point-to-line ICP after the search, against this many recent sweeps' points (0: none)"},
+          s.local_icp_sweeps);
+    visit(SettingName{"local_icp_spacing_mm", "Local ICP: a sweep is kept when this far from the last one kept"},
+          s.local_icp_spacing_mm);
+    visit(SettingName{"local_icp_spacing_degrees", "Local ICP: or when turned this much from it"},
+          s.local_icp_spacing_degrees);
+    visit(SettingName{"local_icp_hold", "Local ICP: the search's pose pulls with the weight of this many points"},
+          s.local_icp_hold);
+    visit(SettingName{"local_icp_score_tolerance",
+                      "Local ICP: taken only when the map scores it at most this fraction worse than the search's "
+                      "pose"},
+          s.local_icp_score_tolerance);
     visit(SettingName{"max_map_pixels",
                       "Largest side of the map sized from the log; a larger site gets a coarser resolution"},
           s.max_map_pixels);

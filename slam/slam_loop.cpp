@@ -38,6 +38,15 @@ OdometryTrustSettings trust_settings(const SlamSettings& s) {
     return t;
 }
 
+LocalIcpSettings local_icp_settings(const SlamSettings& s) {
+    LocalIcpSettings l;
+    l.sweeps = s.local_icp_sweeps;
+    l.spacing_mm = s.local_icp_spacing_mm;
+    l.spacing_degrees = s.local_icp_spacing_degrees;
+    l.hold_points = s.local_icp_hold;
+    return l;
+}
+
 // The grid search and motion prior of the settings.
 GridSearchSettings grid_settings(const SlamSettings& s) {
     GridSearchSettings grid;
@@ -119,6 +128,12 @@ void check_settings(const SlamSettings& s, const Laser& laser) {
                            s.odometry_trust_prior_per_turn}) {
         require(std::isfinite(v) && v >= 0.0, "odometry's trust factors and floors must be finite and not negative");
     }
+    require(s.local_icp_sweeps >= 0 && s.local_icp_sweeps <= 1000, "the local ICP's sweeps must lie in 0..1000");
+    for (const double v : {s.local_icp_spacing_mm, s.local_icp_spacing_degrees, s.local_icp_hold,
+                           s.local_icp_score_tolerance}) {
+        require(std::isfinite(v) && v >= 0.0,
+                "the local ICP's spacing, hold and score tolerance must be finite and not negative");
+    }
 }
 
 Position start_pose(const SlamSettings& settings) {
@@ -160,7 +175,10 @@ Velocities sweep_velocities(const Sweep& sweep, const OdometryStep& step, double
 }
 
 SlamLoop::SlamLoop(const Laser& laser, const SlamSettings& settings)
-    : laser_(laser), settings_(settings), trust_(settings.odometry_trust_blocks, settings.odometry_trust_sweeps) {
+    : laser_(laser),
+      settings_(settings),
+      trust_(settings.odometry_trust_blocks, settings.odometry_trust_sweeps),
+      local_icp_(local_icp_settings(settings)) {
     check_settings(settings, laser);
     const int32_t thread_count = resolve_thread_count(settings.threads);  // may throw: before any record
     // The core's conditions as tarnwick::Error; a failed record owns nothing.
@@ -248,6 +266,9 @@ Position SlamLoop::step(const Sweep& sweep) {
             tarnwick_map_update_checked(&map_, &scan_, estimate_, settings_.quality, settings_.hole_width_mm));
     }
     times_.map_update_s += seconds_since(clock);
+    // The sweep's points join the recent ones at the pose it was drawn at;
+    // a sweep at odometry's prediction is no evidence.
+    if (!settings_.classic && last_.integrated && !last_.fallback) local_icp_.add(scan_, estimate_);
 
     points_ += scan_.point_count;
     first_ = false;
@@ -395,7 +416,23 @@ Position SlamLoop::guarded_search(const Position& predicted) {
         r.integrated = ++skipped_in_a_row_ > settings_.max_skipped_sweeps;
         if (r.integrated) skipped_in_a_row_ = 0;
     }
-    if (!r.fallback) skipped_in_a_row_ = 0;
+    if (!r.fallback) {
+        skipped_in_a_row_ = 0;
+        // A second opinion from the recent sweeps' points: taken only when it
+        // converges near the search's pose, passes the guards, and the map
+        // scores it not much worse (the points are sharper than the map, but
+        // a sweep can pair with the wrong ones where they are sparse).
+        const LocalIcpResult icp = local_icp_.refine(scan_, pose);
+        if (icp.accepted && plausible(icp.pose, predicted) && good(icp.pose)) {
+            const int32_t score = distance_scan_to_map(&map_, &scan_, icp.pose);
+            if (score >= 0 && score <= r.score * (1.0 + settings_.local_icp_score_tolerance)) {
+                pose = icp.pose;
+                r.score = score;
+                r.refined = true;
+                ++counts_.refined;
+            }
+        }
+    }
     trust_.add(wrap_degrees(pose.theta_degrees - predicted.theta_degrees));
     r.fit = match_fit(map_, scan_, pose);
     if (r.integrated && r.fit.explored_score >= 0) {

@@ -29,6 +29,7 @@
 #include "core/brennic.h"
 #include "core/threaded_search.h"
 #include "io/angles.h"
+#include "slam/local_icp.h"
 #include "slam/match_fit.h"
 #include "slam/odometry_trust.h"
 #include "slam/slam_defaults.h"
@@ -89,6 +90,14 @@ struct SlamSettings {
     double odometry_trust_prior_factor = defaults::odometry_trust_prior_factor;
     double odometry_trust_prior_floor_degrees = defaults::odometry_trust_prior_floor_degrees;
     double odometry_trust_prior_per_turn = defaults::odometry_trust_prior_per_turn;
+    // The pose refined by point-to-line ICP against the recent sweeps' points
+    // (slam/local_icp.h; 0 sweeps: not refined), taken only when the map
+    // scores it at most local_icp_score_tolerance worse than the search's.
+    int32_t local_icp_sweeps = defaults::local_icp_sweeps;
+    double local_icp_spacing_mm = defaults::local_icp_spacing_mm;
+    double local_icp_spacing_degrees = defaults::local_icp_spacing_degrees;
+    double local_icp_hold = defaults::local_icp_hold;
+    double local_icp_score_tolerance = defaults::local_icp_score_tolerance;
     // The largest side, in pixels, of a map explored_sized chooses.
     int32_t max_map_pixels = defaults::max_map_pixels;
 };
@@ -111,6 +120,7 @@ struct SweepResult {
     // heading unit.
     double trusted_turn_degrees = 0.0;
     double prior_degrees = 0.0;
+    bool refined = false;   // the pose was refined against the recent sweeps' points
     bool retried = false;   // the first search was poor or jumped: searched again
     bool fallback = false;  // no good match: the prediction kept, the sweep not drawn
     bool integrated = true; // the sweep was drawn into the map
@@ -118,6 +128,7 @@ struct SweepResult {
 
 // Counts over the run.
 struct SweepCounts {
+    int64_t refined = 0;
     int64_t retried = 0;
     int64_t fallback = 0;
 };
@@ -215,6 +226,7 @@ private:
     size_t recent_next_ = 0;
     int32_t skipped_in_a_row_ = 0;
     OdometryTrust trust_;  // the sweeps' turns from their predictions
+    LocalIcp local_icp_;   // the recent sweeps' points
 };
 
 // The bounding box of the log's odometry relative to its first sweep, turned

@@ -141,6 +141,10 @@ int run_slam(const SlamCommand& c) {
     if (!settings.classic) {
         std::printf("guards       %lld sweeps searched again, %lld kept at the odometry prediction\n",
                     static_cast<long long>(loop.counts().retried), static_cast<long long>(loop.counts().fallback));
+        if (settings.local_icp_sweeps > 0) {
+            std::printf("local ICP    %lld sweeps refined against the recent sweeps' points\n",
+                        static_cast<long long>(loop.counts().refined));
+        }
     }
     std::printf("no echo      free space up to %g m\n", log.laser.distance_no_detection_mm / 1000.0);
     std::printf("map          %d x %d pixels over %g m (%g mm a pixel), %.0f MB; written %d x %d\n",

@@ -180,6 +180,7 @@ void bind_slam(py::module_& m) {
         .def_readonly("optimisations", &LoopClosureStats::optimisations);
 
     py::class_<SweepCounts>(m, "SweepCounts")
+        .def_readonly("refined", &SweepCounts::refined)
         .def_readonly("retried", &SweepCounts::retried)
         .def_readonly("fallback", &SweepCounts::fallback);
 
@@ -190,6 +191,7 @@ void bind_slam(py::module_& m) {
         .def_readonly("predicted_score", &SweepResult::predicted_score)
         .def_property_readonly("explored_score", [](const SweepResult& r) { return r.fit.explored_score; })
         .def_readonly("recent_score", &SweepResult::recent_score)
+        .def_readonly("refined", &SweepResult::refined)
         .def_readonly("retried", &SweepResult::retried)
         .def_readonly("fallback", &SweepResult::fallback)
         .def_readonly("integrated", &SweepResult::integrated);

@@ -20,6 +20,7 @@ runs=(
   "front-end|--no-loop-closure --seed 5|'loop_closure', false, 'seed', 5"
   "fixed-size|--fixed-size --map-meters 40 --map-pixels 1000|'fixed_size', true, 'map_size_meters', 40, 'map_size_pixels', 1000"
   "below-the-pixel|--subpixel-levels 2 --subpixel-pixels 0.8 --subpixel-degrees 0.7 --retry-with-prior 0 --max-map-pixels 600|'subpixel_levels', 2, 'subpixel_reach_pixels', 0.8, 'subpixel_reach_degrees', 0.7, 'retry_with_prior', false, 'max_map_pixels', 600"
+  "local-icp|--local-icp-sweeps 6 --local-icp-spacing-mm 300 --local-icp-spacing-degrees 8 --local-icp-hold 30 --local-icp-score-tolerance 0.1|'local_icp_sweeps', 6, 'local_icp_spacing_mm', 300, 'local_icp_spacing_degrees', 8, 'local_icp_hold', 30, 'local_icp_score_tolerance', 0.1"
   "loop-closure|--loop-min-score 0.7 --loop-keyframe-distance-m 0.4 --loop-alternate-passes 0 --retry-deviation-factor 3|'loop_min_score', 0.7, 'loop_keyframe_distance_m', 0.4, 'loop_alternate_passes', false, 'retry_deviation_factor', 3"
   "odometry-trust|--odometry-trust-blocks 4 --odometry-trust-sweeps 5 --odometry-trust-turn-factor 3 --odometry-trust-turn-floor-degrees 2 --odometry-trust-prior-factor 1.5 --odometry-trust-prior-floor-degrees 0.2 --odometry-trust-prior-per-turn 0.2|'odometry_trust_blocks', 4, 'odometry_trust_sweeps', 5, 'odometry_trust_turn_factor', 3, 'odometry_trust_turn_floor_degrees', 2, 'odometry_trust_prior_factor', 1.5, 'odometry_trust_prior_floor_degrees', 0.2, 'odometry_trust_prior_per_turn', 0.2"
 )

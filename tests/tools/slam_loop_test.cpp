@@ -106,6 +106,12 @@ TEST(SlamSettings, RejectsWhatTheCoreCannotWorkWith) {
         {"negative trust prior factor", [](SlamSettings& s, Laser&) { s.odometry_trust_prior_factor = -2.0; }},
         {"trust prior floor infinite", [](SlamSettings& s, Laser&) { s.odometry_trust_prior_floor_degrees = INFINITY; }},
         {"negative trust widening per turn", [](SlamSettings& s, Laser&) { s.odometry_trust_prior_per_turn = -0.1; }},
+        {"negative local ICP sweeps", [](SlamSettings& s, Laser&) { s.local_icp_sweeps = -1; }},
+        {"local ICP sweeps beyond 1000", [](SlamSettings& s, Laser&) { s.local_icp_sweeps = 1001; }},
+        {"negative local ICP spacing", [](SlamSettings& s, Laser&) { s.local_icp_spacing_mm = -1.0; }},
+        {"local ICP spacing turn not finite", [](SlamSettings& s, Laser&) { s.local_icp_spacing_degrees = NAN; }},
+        {"negative local ICP hold", [](SlamSettings& s, Laser&) { s.local_icp_hold = -1.0; }},
+        {"local ICP score tolerance infinite", [](SlamSettings& s, Laser&) { s.local_icp_score_tolerance = INFINITY; }},
     };
     Laser laser = simulated_laser();
     SlamSettings settings;
@@ -196,23 +202,72 @@ TEST(SlamLoop, TracksTheDriveAndRepeatsItBitForBit) {
 // same map on one, two and many threads.
 TEST(SlamLoop, TheThreadCountChangesNoBit) {
     const SweepLog log = corridor_log();
-    SlamSettings one;
-    one.threads = 1;
-    std::vector<uint16_t> map_one;
-    const auto poses_one = run(log, one, &map_one);
-    for (const int32_t threads : {2, 5, 16}) {
-        SCOPED_TRACE("threads " + std::to_string(threads));
-        SlamSettings settings;
-        settings.threads = threads;
-        EXPECT_EQ(SlamLoop(log.laser, settings).thread_count(), threads);
-        std::vector<uint16_t> map;
-        const auto poses = run(log, settings, &map);
-        ASSERT_EQ(poses.size(), poses_one.size());
-        for (size_t i = 0; i < poses.size(); ++i) {
-            ASSERT_EQ(std::memcmp(&poses[i], &poses_one[i], sizeof(Position)), 0) << "sweep " << i;
+    // With and without the local ICP after the search.
+    for (const int32_t icp_sweeps : {0, 8}) {
+        SCOPED_TRACE("local ICP sweeps " + std::to_string(icp_sweeps));
+        SlamSettings one;
+        one.threads = 1;
+        one.local_icp_sweeps = icp_sweeps;
+        std::vector<uint16_t> map_one;
+        const auto poses_one = run(log, one, &map_one);
+        for (const int32_t threads : {2, 5, 16}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            SlamSettings settings = one;
+            settings.threads = threads;
+            EXPECT_EQ(SlamLoop(log.laser, settings).thread_count(), threads);
+            std::vector<uint16_t> map;
+            const auto poses = run(log, settings, &map);
+            ASSERT_EQ(poses.size(), poses_one.size());
+            for (size_t i = 0; i < poses.size(); ++i) {
+                ASSERT_EQ(std::memcmp(&poses[i], &poses_one[i], sizeof(Position)), 0) << "sweep " << i;
+            }
+            EXPECT_EQ(map, map_one);
         }
-        EXPECT_EQ(map, map_one);
     }
+}
+
+// The local ICP after the search: on a slow drive through the built-in
+// floor (slow, so that a sweep is hardly warped by the motion over it) it
+// refines most sweeps, each flagged and counted, and brings the poses
+// nearer the truth than the map's search alone; with 0 sweeps nothing is
+// refined.
+TEST(SlamLoop, TheLocalIcpRefinesSweepsTowardTheTruth) {
+    SimulatorSettings slow;
+    slow.speed_mm_per_s = 150.0;
+    slow.turn_rate_degrees_per_s = 15.0;
+    const Simulation sim = simulate(World::built_in(), built_in_path(), slow);
+    const SweepLog log = tarnwick_test::sweep_log_of(sim);
+    const std::vector<TimedPose>& truth = sim.truth;
+    // The mean distance of the poses from the truth, both taken relative to
+    // the first sweep (the map's frame shares the world's axes here).
+    auto mean_error_mm = [&](const SlamSettings& settings, SweepCounts* counts) {
+        SlamLoop loop(log.laser, settings);
+        double sum = 0.0;
+        int64_t flagged = 0;
+        Position first{};
+        for (size_t i = 0; i < log.sweeps.size(); ++i) {
+            const Position p = loop.step(log.sweeps[i]);
+            if (i == 0) first = p;
+            flagged += loop.last_result().refined;
+            const double dx = (p.x_mm - first.x_mm) - (truth[i].pose.x_mm - truth[0].pose.x_mm);
+            const double dy = (p.y_mm - first.y_mm) - (truth[i].pose.y_mm - truth[0].pose.y_mm);
+            sum += std::hypot(dx, dy);
+        }
+        *counts = loop.counts();
+        EXPECT_EQ(flagged, counts->refined);
+        return sum / static_cast<double>(log.sweeps.size());
+    };
+    SlamSettings off;
+    off.local_icp_sweeps = 0;
+    SlamSettings on;
+    on.local_icp_sweeps = 8;
+    on.local_icp_spacing_mm = 200.0;
+    SweepCounts counts_off, counts_on;
+    const double error_off = mean_error_mm(off, &counts_off);
+    const double error_on = mean_error_mm(on, &counts_on);
+    EXPECT_EQ(counts_off.refined, 0);
+    EXPECT_GT(counts_on.refined, static_cast<int64_t>(log.sweeps.size() / 2));
+    EXPECT_LT(error_on, error_off) << "off " << error_off << " mm, on " << error_on << " mm";
 }
 
 // An explicit count wins; else the environment's whole number of 1 or more;
