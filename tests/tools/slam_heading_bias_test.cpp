@@ -1,0 +1,96 @@
+// The front end places the laser where it is, not some centimetres ahead or
+// behind along the robot's heading: on a building toured with a forward
+// 180-degree laser, as the benchmark robots carry one, the estimated laser
+// poses carry no mean offset in the robot's own frame. A constant offset
+// there is what an obstacle drawn off its hit, a motion correction of the
+// wrong sign or time, or a beam fan read with the wrong spacing would leave,
+// and it shows on every pair of poses that face opposite ways.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "core/exact_math.h"
+#include "io/trajectory_csv.h"
+#include "sim/simulator.h"
+#include "sim/world.h"
+#include "slam/slam_loop.h"
+#include "tests/support/simulated_log.h"
+
+namespace tarnwick {
+namespace {
+
+struct BodyOffset {
+    double forward_mm;
+    double left_mm;
+};
+
+// The mean offset of the estimates from the truth in the true laser frame.
+// Both trajectories start heading east (the built-in tour does, and so does
+// the loop's start pose), so the map's frame is the world's moved by the
+// first poses' difference.
+BodyOffset mean_body_offset(const std::vector<TimedPose>& truth, const std::vector<Position>& estimate) {
+    double forward = 0.0;
+    double left = 0.0;
+    for (size_t i = 0; i < truth.size(); ++i) {
+        const double dx = (estimate[i].x_mm - estimate[0].x_mm) - (truth[i].pose.x_mm - truth[0].pose.x_mm);
+        const double dy = (estimate[i].y_mm - estimate[0].y_mm) - (truth[i].pose.y_mm - truth[0].pose.y_mm);
+        const double theta = exact::radians(truth[i].pose.theta_degrees);
+        forward += std::cos(theta) * dx + std::sin(theta) * dy;
+        left += -std::sin(theta) * dx + std::cos(theta) * dy;
+    }
+    const double n = static_cast<double>(truth.size());
+    return BodyOffset{forward / n, left / n};
+}
+
+struct Case {
+    const char* name;
+    int32_t beams;
+    double true_angle_degrees;    // the fan the simulated laser sweeps
+    double logged_angle_degrees;  // the fan the log states
+    double offset_mm;
+    bool biased;  // a fan read with the wrong spacing must show
+};
+
+TEST(SlamHeadingBias, ForwardLaserOnATourOfTheBuilding) {
+    // 5 sweeps a second logged, readings within 1 cm as a laser of the
+    // benchmark logs gives them.
+    const Case cases[] = {
+        {"360 beams, laser on the base", 360, 180.0, 180.0, 0.0, false},
+        {"360 beams, laser 4 cm ahead", 360, 180.0, 180.0, 40.0, false},
+        {"180 beams, laser 22 cm ahead", 180, 180.0, 180.0, 220.0, false},
+        {"180 beams a degree apart, logged as 180 degrees", 180, 179.0, 180.0, 40.0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulatorSettings settings;
+        settings.seed = 3;
+        settings.beams = c.beams;
+        settings.angle_degrees = c.true_angle_degrees;
+        settings.rate_hz = 75.0;
+        settings.log_every = 15;
+        settings.noise_mm = 10.0;
+        settings.range_mm = 30000.0;
+        settings.offset_mm = c.offset_mm;
+        const Simulation sim = simulate(World::built_in(), built_in_path(), settings);
+        SweepLog log = tarnwick_test::sweep_log_of(sim);
+        log.laser.detection_angle_degrees = c.logged_angle_degrees;
+
+        SlamLoop loop(log.laser, SlamSettings{});
+        std::vector<Position> estimate;
+        for (const Sweep& sweep : log.sweeps) estimate.push_back(loop.step(sweep));
+        ASSERT_EQ(estimate.size(), sim.truth.size());
+        const BodyOffset offset = mean_body_offset(sim.truth, estimate);
+        // The bound allows for the robot's travel within one sweep of 180
+        // degrees (1/150 s, 3 mm at its 0.45 m/s) and the readings' noise.
+        if (c.biased) {
+            EXPECT_GT(offset.forward_mm, 8.0) << "left " << offset.left_mm << " mm";
+        } else {
+            EXPECT_NEAR(offset.forward_mm, 0.0, 6.0);
+            EXPECT_NEAR(offset.left_mm, 0.0, 6.0);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick
