@@ -10,8 +10,8 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -22,14 +22,27 @@
 namespace tarnwick {
 namespace {
 
+// (Read without std::regex, which GCC 12 warns about falsely in the
+// sanitizer build.)
+bool is_identifier(const std::string& text) {
+    if (text.empty() || text[0] < 'a' || text[0] > 'z') return false;
+    for (const char c : text) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    }
+    return true;
+}
+
+// The conf's "key = value" lines; comments and blank lines skipped.
 std::map<std::string, std::string> read_conf() {
     std::ifstream in(std::string(TARNWICK_SOURCE_DIR) + "/slam/slam_defaults.conf");
     EXPECT_TRUE(in) << "cannot read slam/slam_defaults.conf";
-    const std::regex line_pattern(R"(^\s*([a-z_]+)\s*=\s*(\S+)\s*$)");
     std::map<std::string, std::string> conf;
-    std::smatch match;
     for (std::string line; std::getline(in, line);) {
-        if (std::regex_match(line, match, line_pattern)) conf[match[1]] = match[2];
+        std::istringstream words(line);
+        std::string key, equals, value, rest;
+        if ((words >> key >> equals >> value) && equals == "=" && is_identifier(key) && !(words >> rest)) {
+            conf[key] = value;
+        }
     }
     return conf;
 }
@@ -83,10 +96,9 @@ TEST(SettingsTable, TheStructsDefaultToTheConfsValues) {
 TEST(SettingsTable, KeysAndOptionsAreNamesEveryFrontEndTakes) {
     std::set<std::string> keys = {"loop_closure"};  // Octave's and Python's switch of the back end
     std::set<std::string> options = {"--no-loop-closure"};
-    const std::regex identifier("[a-z][a-z0-9_]*");
     const auto check = [&](const SettingName& name, const auto&) {
         // An Octave field name has at most 63 characters.
-        EXPECT_TRUE(std::regex_match(name.key, identifier) && std::string(name.key).size() <= 63) << name.key;
+        EXPECT_TRUE(is_identifier(name.key) && std::string(name.key).size() <= 63) << name.key;
         EXPECT_TRUE(keys.insert(name.key).second) << name.key << " twice";
         EXPECT_TRUE(options.insert(setting_option(name)).second) << setting_option(name) << " twice";
         EXPECT_GT(std::string(name.help).size(), 5u) << name.key;
