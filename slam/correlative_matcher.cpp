@@ -4,10 +4,13 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/exact_math.h"
+
 namespace tarnwick {
 
 ProbabilityGrid::ProbabilityGrid(const std::vector<Point2D>& points, double resolution_m, double sigma_m,
-                                 double margin_m, const std::optional<GridBounds>& within)
+                                 double margin_m, const std::optional<GridBounds>& within,
+                                 const std::vector<char>* drawn)
     : resolution_(resolution_m) {
     if (!(resolution_m > 0.0) || !(sigma_m > 0.0) || !(margin_m >= 0.0)) {
         throw std::invalid_argument("a probability grid needs a positive resolution and spread");
@@ -56,7 +59,9 @@ ProbabilityGrid::ProbabilityGrid(const std::vector<Point2D>& points, double reso
                 static_cast<float>(std::exp(-d2 / (2.0 * sigma_m * sigma_m)));
         }
     }
-    for (const Point2D& p : points) {
+    for (size_t i = 0; i < points.size(); ++i) {
+        if (drawn != nullptr && (*drawn)[i] == 0) continue;
+        const Point2D& p = points[i];
         // The point's cell in the whole grid, then in the part kept.
         const int32_t cu = static_cast<int32_t>(std::lround((p.x - full_x) / resolution_m)) - first_column;
         const int32_t cv = static_cast<int32_t>(std::lround((p.y - full_y) / resolution_m)) - first_row;
@@ -68,6 +73,58 @@ ProbabilityGrid::ProbabilityGrid(const std::vector<Point2D>& points, double reso
             }
         }
     }
+}
+
+FacingGrids::FacingGrids(const std::vector<Point2D>& points, const std::vector<double>& facing, double resolution_m,
+                         double sigma_m, double margin_m, const std::optional<GridBounds>& within) {
+    if (facing.size() != points.size()) throw std::invalid_argument("facing grids need one facing per point");
+    const double quarter = 0.5 * exact::kPi;
+    std::vector<char> drawn(points.size());
+    for (int32_t k = 0; k < kSectors; ++k) {
+        for (size_t i = 0; i < points.size(); ++i) {
+            // A hair over a quarter turn, so that a facing on a boundary is
+            // drawn on both sides of it.
+            drawn[i] = std::fabs(wrap_radians(facing[i] - (k * quarter))) <= quarter + 1e-9 ? 1 : 0;
+        }
+        sectors_.emplace_back(points, resolution_m, sigma_m, margin_m, within, &drawn);
+    }
+}
+
+int32_t FacingGrids::sector_of(double facing_rad) {
+    const int32_t k = static_cast<int32_t>(std::lround(wrap_radians(facing_rad) / (0.5 * exact::kPi)));
+    return ((k % kSectors) + kSectors) % kSectors;
+}
+
+std::vector<double> facing_of(const std::vector<Point2D>& points, double max_gap_m) {
+    std::vector<double> out;
+    out.reserve(points.size());
+    const auto near = [&](size_t i, size_t j) {
+        return std::hypot(points[i].x - points[j].x, points[i].y - points[j].y) <= max_gap_m;
+    };
+    for (size_t i = 0; i < points.size(); ++i) {
+        const Point2D& p = points[i];
+        const bool before = i > 0 && near(i, i - 1);
+        const bool after = i + 1 < points.size() && near(i, i + 1);
+        if (!before && !after) {
+            out.push_back(std::atan2(-p.y, -p.x));
+            continue;
+        }
+        const Point2D& a = before ? points[i - 1] : p;
+        const Point2D& b = after ? points[i + 1] : p;
+        double nx = -(b.y - a.y);
+        double ny = b.x - a.x;
+        if (std::hypot(nx, ny) < 1e-9) {
+            out.push_back(std::atan2(-p.y, -p.x));
+            continue;
+        }
+        // Towards the sensor.
+        if ((nx * -p.x) + (ny * -p.y) < 0.0) {
+            nx = -nx;
+            ny = -ny;
+        }
+        out.push_back(std::atan2(ny, nx));
+    }
+    return out;
 }
 
 namespace {
@@ -149,6 +206,7 @@ struct TurnedScan {
     double theta;
     std::vector<int32_t> columns;
     std::vector<int32_t> rows;
+    std::vector<uint8_t> sectors;  // each point's facing sector (empty: one grid for all)
 };
 
 struct Discretised {
@@ -158,7 +216,8 @@ struct Discretised {
     Pose2D centre;
 };
 
-Discretised discretise(const ProbabilityGrid& grid, const std::vector<Point2D>& scan, const SearchWindow& window) {
+Discretised discretise(const ProbabilityGrid& grid, const std::vector<Point2D>& scan, const SearchWindow& window,
+                       const std::vector<double>* facing = nullptr) {
     Discretised d;
     d.resolution = grid.resolution();
     d.centre = window.centre;
@@ -183,6 +242,10 @@ Discretised discretise(const ProbabilityGrid& grid, const std::vector<Point2D>& 
             t.columns.push_back(static_cast<int32_t>(std::lround((x - grid.origin_x()) / r)));
             t.rows.push_back(static_cast<int32_t>(std::lround((y - grid.origin_y()) / r)));
         }
+        if (facing != nullptr) {
+            t.sectors.reserve(scan.size());
+            for (const double f : *facing) t.sectors.push_back(static_cast<uint8_t>(FacingGrids::sector_of(f + t.theta)));
+        }
         d.turns.push_back(std::move(t));
     }
     return d;
@@ -192,6 +255,17 @@ template <typename Grid>
 double mean_under(const Grid& grid, const TurnedScan& turn, int32_t dx, int32_t dy) {
     double sum = 0.0;
     for (size_t i = 0; i < turn.columns.size(); ++i) sum += grid.at(turn.columns[i] + dx, turn.rows[i] + dy);
+    return sum / static_cast<double>(turn.columns.size());
+}
+
+// One grid per facing sector (a single one when the turn has no sectors).
+template <typename Grid>
+double mean_under(const std::vector<const Grid*>& by_sector, const TurnedScan& turn, int32_t dx, int32_t dy) {
+    if (turn.sectors.empty()) return mean_under(*by_sector.front(), turn, dx, dy);
+    double sum = 0.0;
+    for (size_t i = 0; i < turn.columns.size(); ++i) {
+        sum += by_sector[turn.sectors[i]]->at(turn.columns[i] + dx, turn.rows[i] + dy);
+    }
     return sum / static_cast<double>(turn.columns.size());
 }
 
@@ -212,7 +286,8 @@ struct Candidate {
 
 class BranchAndBound {
 public:
-    BranchAndBound(const Discretised& d, const std::vector<MaxGrid>& grids) : d_(d), grids_(grids) {}
+    // grids[level][sector]
+    BranchAndBound(const Discretised& d, const std::vector<std::vector<const MaxGrid*>>& grids) : d_(d), grids_(grids) {}
 
     // The best leaf above `floor`; `skip` leaves out the neighbourhood of a
     // pose found before.
@@ -270,7 +345,7 @@ private:
     }
 
     const Discretised& d_;
-    const std::vector<MaxGrid>& grids_;
+    const std::vector<std::vector<const MaxGrid*>>& grids_;
     const Pose2D* skip_ = nullptr;
     const MatchOptions* options_ = nullptr;
     double best_score_ = 0.0;
@@ -288,14 +363,23 @@ void check(const std::vector<Point2D>& scan, const SearchWindow& window) {
 
 }  // namespace
 
-std::optional<MatchResult> match_branch_and_bound(const ProbabilityGrid& grid, const std::vector<Point2D>& scan,
-                                                  const SearchWindow& window, const MatchOptions& options) {
+namespace {
+
+// The search over one grid per sector (a single one without facing).
+std::optional<MatchResult> branch_and_bound(const std::vector<const ProbabilityGrid*>& sectors,
+                                            const std::vector<Point2D>& scan, const std::vector<double>* facing,
+                                            const SearchWindow& window, const MatchOptions& options) {
     check(scan, window);
-    const Discretised d = discretise(grid, scan, window);
+    const Discretised d = discretise(*sectors.front(), scan, window, facing);
     // Levels up to a root cell that spans about a quarter of the window.
     int32_t levels = 1;
     while (levels < 7 && (1 << levels) * 4 <= (2 * d.half_cells) + 1) ++levels;
-    const std::vector<MaxGrid> grids = max_grids(grid, levels);
+    std::vector<std::vector<MaxGrid>> by_sector;
+    for (const ProbabilityGrid* grid : sectors) by_sector.push_back(max_grids(*grid, levels));
+    std::vector<std::vector<const MaxGrid*>> grids(static_cast<size_t>(levels));
+    for (int32_t h = 0; h < levels; ++h) {
+        for (const std::vector<MaxGrid>& sector : by_sector) grids[h].push_back(&sector[h]);
+    }
     BranchAndBound search(d, grids);
     search.run(options.min_score, nullptr, options);
     if (!search.found()) return std::nullopt;
@@ -310,6 +394,30 @@ std::optional<MatchResult> match_branch_and_bound(const ProbabilityGrid& grid, c
     }
     result.nodes_scored = search.nodes();
     return result;
+}
+
+std::vector<const ProbabilityGrid*> sectors_of(const FacingGrids& grids) {
+    std::vector<const ProbabilityGrid*> out;
+    for (int32_t k = 0; k < FacingGrids::kSectors; ++k) out.push_back(&grids.sector(k));
+    return out;
+}
+
+void check_facing(const std::vector<Point2D>& scan, const std::vector<double>& facing) {
+    if (facing.size() != scan.size()) throw std::invalid_argument("a facing match needs one facing per point");
+}
+
+}  // namespace
+
+std::optional<MatchResult> match_branch_and_bound(const ProbabilityGrid& grid, const std::vector<Point2D>& scan,
+                                                  const SearchWindow& window, const MatchOptions& options) {
+    return branch_and_bound({&grid}, scan, nullptr, window, options);
+}
+
+std::optional<MatchResult> match_branch_and_bound(const FacingGrids& grids, const std::vector<Point2D>& scan,
+                                                  const std::vector<double>& facing, const SearchWindow& window,
+                                                  const MatchOptions& options) {
+    check_facing(scan, facing);
+    return branch_and_bound(sectors_of(grids), scan, &facing, window, options);
 }
 
 namespace {
@@ -338,22 +446,54 @@ double interpolated_score(const ProbabilityGrid& grid, const std::vector<Point2D
     return sum / static_cast<double>(scan.size());
 }
 
-}  // namespace
+// Each point on its sector's grid; the sectors, which depend on the
+// heading alone, are found again only when the heading changes.
+class FacingScore {
+public:
+    FacingScore(const FacingGrids& grids, const std::vector<Point2D>& scan, const std::vector<double>& facing)
+        : grids_(grids), scan_(scan), facing_(facing), by_point_(scan.size()) {}
+    double operator()(const Pose2D& pose) {
+        if (!has_theta_ || pose.theta != theta_) {
+            for (size_t i = 0; i < scan_.size(); ++i) {
+                by_point_[i] = &grids_.sector(FacingGrids::sector_of(facing_[i] + pose.theta));
+            }
+            theta_ = pose.theta;
+            has_theta_ = true;
+        }
+        const double c = std::cos(pose.theta);
+        const double s = std::sin(pose.theta);
+        double sum = 0.0;
+        for (size_t i = 0; i < scan_.size(); ++i) {
+            const Point2D& p = scan_[i];
+            sum += interpolated(*by_point_[i], pose.x + ((c * p.x) - (s * p.y)), pose.y + ((s * p.x) + (c * p.y)));
+        }
+        return sum / static_cast<double>(scan_.size());
+    }
 
-Pose2D refine_match(const ProbabilityGrid& grid, const std::vector<Point2D>& scan, const Pose2D& pose,
-                    double angle_step_rad) {
-    if (scan.empty()) return pose;
+private:
+    const FacingGrids& grids_;
+    const std::vector<Point2D>& scan_;
+    const std::vector<double>& facing_;
+    std::vector<const ProbabilityGrid*> by_point_;
+    double theta_ = 0.0;
+    bool has_theta_ = false;
+};
+
+// The refinement's poses around `pose`, the best by `score` (the pose
+// itself when nothing scores higher).
+template <typename Score>
+Pose2D refined(const ProbabilityGrid& grid, const Pose2D& pose, double angle_step_rad, Score&& score) {
     const double d = grid.resolution() / 4.0;
     const double a = angle_step_rad / 4.0;
     Pose2D best = pose;
-    double best_score = interpolated_score(grid, scan, pose);
+    double best_score = score(pose);
     for (int32_t k = -4; k <= 4; ++k) {
         for (int32_t i = -4; i <= 4; ++i) {
             for (int32_t j = -4; j <= 4; ++j) {
                 const Pose2D candidate{pose.x + (i * d), pose.y + (j * d), pose.theta + (k * a)};
-                const double score = interpolated_score(grid, scan, candidate);
-                if (score > best_score) {
-                    best_score = score;
+                const double value = score(candidate);
+                if (value > best_score) {
+                    best_score = value;
                     best = candidate;
                 }
             }
@@ -362,10 +502,29 @@ Pose2D refine_match(const ProbabilityGrid& grid, const std::vector<Point2D>& sca
     return best;
 }
 
-std::optional<MatchResult> match_exhaustive(const ProbabilityGrid& grid, const std::vector<Point2D>& scan,
-                                            const SearchWindow& window, const MatchOptions& options) {
+}  // namespace
+
+Pose2D refine_match(const ProbabilityGrid& grid, const std::vector<Point2D>& scan, const Pose2D& pose,
+                    double angle_step_rad) {
+    if (scan.empty()) return pose;
+    return refined(grid, pose, angle_step_rad, [&](const Pose2D& p) { return interpolated_score(grid, scan, p); });
+}
+
+Pose2D refine_match(const FacingGrids& grids, const std::vector<Point2D>& scan, const std::vector<double>& facing,
+                    const Pose2D& pose, double angle_step_rad) {
+    if (scan.empty()) return pose;
+    check_facing(scan, facing);
+    FacingScore score(grids, scan, facing);
+    return refined(grids.sector(0), pose, angle_step_rad, score);
+}
+
+namespace {
+
+std::optional<MatchResult> exhaustive(const std::vector<const ProbabilityGrid*>& grid,
+                                      const std::vector<Point2D>& scan, const std::vector<double>* facing,
+                                      const SearchWindow& window, const MatchOptions& options) {
     check(scan, window);
-    const Discretised d = discretise(grid, scan, window);
+    const Discretised d = discretise(*grid.front(), scan, window, facing);
     std::optional<MatchResult> best;
     std::vector<std::pair<Pose2D, double>> all;
     for (size_t t = 0; t < d.turns.size(); ++t) {
@@ -389,6 +548,20 @@ std::optional<MatchResult> match_exhaustive(const ProbabilityGrid& grid, const s
     }
     if (best) best->nodes_scored = static_cast<int64_t>(all.size());
     return best;
+}
+
+}  // namespace
+
+std::optional<MatchResult> match_exhaustive(const ProbabilityGrid& grid, const std::vector<Point2D>& scan,
+                                            const SearchWindow& window, const MatchOptions& options) {
+    return exhaustive({&grid}, scan, nullptr, window, options);
+}
+
+std::optional<MatchResult> match_exhaustive(const FacingGrids& grids, const std::vector<Point2D>& scan,
+                                            const std::vector<double>& facing, const SearchWindow& window,
+                                            const MatchOptions& options) {
+    check_facing(scan, facing);
+    return exhaustive(sectors_of(grids), scan, &facing, window, options);
 }
 
 }  // namespace tarnwick

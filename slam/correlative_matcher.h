@@ -39,8 +39,12 @@ public:
     // `within`, only the cells of that grid that meet the rectangle: the
     // same cells with the same values, fewer of them (a submap's far walls
     // need no cells where no scan point can land).
+    // With `drawn`, only the points marked there raise cells, though all of
+    // them set the grid's extent (grids of parts of one set of points then
+    // share their cells).
     ProbabilityGrid(const std::vector<Point2D>& points, double resolution_m, double sigma_m, double margin_m,
-                    const std::optional<GridBounds>& within = std::nullopt);
+                    const std::optional<GridBounds>& within = std::nullopt,
+                    const std::vector<char>* drawn = nullptr);
 
     double resolution() const { return resolution_; }
     double origin_x() const { return origin_x_; }
@@ -61,6 +65,28 @@ private:
     int32_t width_ = 0;
     int32_t height_ = 0;
     std::vector<float> cells_;
+};
+
+// A wall seen from its two sides gives two faces a wall's thickness apart,
+// and a scan of one face matched to a submap that saw only the other is
+// off by that thickness. So each point carries the way its surface faces
+// (radians, towards whoever saw it), and the grid is kept in four sectors
+// of facing, a quarter turn apart: a point facing alpha is drawn in every
+// sector whose centre is within a quarter turn of alpha, and a scan's point
+// is scored on the sector nearest its own facing. Points facing within 135
+// degrees of each other can match; the two faces of a wall, half a turn
+// apart, cannot.
+class FacingGrids {
+public:
+    static constexpr int32_t kSectors = 4;
+    FacingGrids(const std::vector<Point2D>& points, const std::vector<double>& facing, double resolution_m,
+                double sigma_m, double margin_m, const std::optional<GridBounds>& within = std::nullopt);
+    const ProbabilityGrid& sector(int32_t k) const { return sectors_[static_cast<size_t>(k)]; }
+    // The sector a scan's point facing this way is scored on.
+    static int32_t sector_of(double facing_rad);
+
+private:
+    std::vector<ProbabilityGrid> sectors_;
 };
 
 struct SearchWindow {
@@ -100,6 +126,12 @@ struct MatchOptions {
 std::optional<MatchResult> match_branch_and_bound(const ProbabilityGrid& grid, const std::vector<Point2D>& scan,
                                                   const SearchWindow& window, const MatchOptions& options);
 
+// The same with each point scored only on the points that face its way
+// (`facing`: one per scan point, radians in the scan's frame).
+std::optional<MatchResult> match_branch_and_bound(const FacingGrids& grids, const std::vector<Point2D>& scan,
+                                                  const std::vector<double>& facing, const SearchWindow& window,
+                                                  const MatchOptions& options);
+
 // A finer look around a pose found on the grid: poses a quarter of a cell
 // and a quarter of angle_step_rad apart, within one cell and one step, each
 // scored by the grid values interpolated between cells; returns the best
@@ -107,9 +139,21 @@ std::optional<MatchResult> match_branch_and_bound(const ProbabilityGrid& grid, c
 Pose2D refine_match(const ProbabilityGrid& grid, const std::vector<Point2D>& scan, const Pose2D& pose,
                     double angle_step_rad);
 
-// The same search pose by pose, for the tests.
+Pose2D refine_match(const FacingGrids& grids, const std::vector<Point2D>& scan, const std::vector<double>& facing,
+                    const Pose2D& pose, double angle_step_rad);
+
+// The same searches pose by pose, for the tests.
 std::optional<MatchResult> match_exhaustive(const ProbabilityGrid& grid, const std::vector<Point2D>& scan,
                                             const SearchWindow& window, const MatchOptions& options);
+std::optional<MatchResult> match_exhaustive(const FacingGrids& grids, const std::vector<Point2D>& scan,
+                                            const std::vector<double>& facing, const SearchWindow& window,
+                                            const MatchOptions& options);
+
+// The way each point's surface faces, towards the sensor at the origin of
+// the points' frame: square to the line through its neighbours in the
+// order given (a scan's order), where both lie within max_gap_m of it, else
+// straight back to the sensor.
+std::vector<double> facing_of(const std::vector<Point2D>& points, double max_gap_m);
 
 }  // namespace tarnwick
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <queue>
+#include <tuple>
 #include <utility>
 
 #include "core/exact_math.h"
@@ -43,6 +44,30 @@ std::vector<Point2D> thinned(const std::vector<Point2D>& points, double cell_m) 
     }
     return out;
 }
+
+// The same with each point's facing, one point per cell and facing sector:
+// the two faces of a thin wall may share a cell, and both are kept.
+void thinned_facing(std::vector<Point2D>& points, std::vector<double>& facing, double cell_m) {
+    std::map<std::tuple<int64_t, int64_t, int32_t>, bool> seen;
+    size_t kept = 0;
+    for (size_t i = 0; i < points.size(); ++i) {
+        const Point2D p = points[i];
+        const auto key = std::make_tuple(static_cast<int64_t>(std::floor(p.x / cell_m)),
+                                         static_cast<int64_t>(std::floor(p.y / cell_m)),
+                                         FacingGrids::sector_of(facing[i]));
+        if (seen.emplace(key, true).second) {
+            points[kept] = p;
+            facing[kept] = facing[i];
+            ++kept;
+        }
+    }
+    points.resize(kept);
+    facing.resize(kept);
+}
+
+// Neighbours in a keyframe's scan farther apart than this do not make the
+// line a point's facing is square to.
+constexpr double kFacingGapM = 0.5;
 
 }  // namespace
 
@@ -151,7 +176,8 @@ void LoopCloser::add_keyframe(double timestamp_s, const Pose2D& sequential, cons
     std::vector<Point2D> points;
     points.reserve(points_mm.size());
     for (const Point2D& p : points_mm) points.push_back({p.x / 1000.0, p.y / 1000.0});
-    Keyframe keyframe{timestamp_s, sequential, thinned(points, settings_.resolution_m), odometry};
+    Keyframe keyframe{timestamp_s, sequential, thinned(points, settings_.resolution_m), {}, odometry};
+    if (settings_.facing_match) keyframe.facing = facing_of(keyframe.points, kFacingGapM);
 
     const int32_t index = static_cast<int32_t>(keyframes_.size());
     if (index == 0) {
@@ -293,8 +319,10 @@ std::vector<LoopCloser::PathSpan> LoopCloser::path_lengths(int32_t from, const s
     return lengths;
 }
 
-std::vector<Point2D> LoopCloser::points_in_frame(int32_t frame, int32_t first, int32_t last) const {
+std::vector<Point2D> LoopCloser::points_in_frame(int32_t frame, int32_t first, int32_t last,
+                                                 std::vector<double>* facing) const {
     std::vector<Point2D> out;
+    if (facing != nullptr) facing->clear();
     const Pose2D origin = graph_.pose(frame);
     for (int32_t k = first; k <= last; ++k) {
         const Pose2D relative = between(origin, graph_.pose(k));
@@ -302,8 +330,13 @@ std::vector<Point2D> LoopCloser::points_in_frame(int32_t frame, int32_t first, i
             const Pose2D q = transformed(relative, p);
             out.push_back({q.x, q.y});
         }
+        if (facing != nullptr) {
+            for (const double f : keyframes_[k].facing) facing->push_back(wrap_radians(f + relative.theta));
+        }
     }
-    return thinned(out, settings_.resolution_m);
+    if (facing == nullptr) return thinned(out, settings_.resolution_m);
+    thinned_facing(out, *facing, settings_.resolution_m);
+    return out;
 }
 
 void LoopCloser::look_for_loop(int32_t query) {
@@ -350,10 +383,19 @@ void LoopCloser::look_for_loop(int32_t query) {
     const auto started = std::chrono::steady_clock::now();
     const int32_t first = std::max(0, target - s.submap_keyframes);
     const int32_t last = std::min(newest, target + s.submap_keyframes);
-    const std::vector<Point2D> submap = points_in_frame(target, first, last);
+    std::vector<double> submap_facing;
+    std::vector<double> query_facing;
+    const bool facing = s.facing_match;
+    const std::vector<Point2D> submap = points_in_frame(target, first, last, facing ? &submap_facing : nullptr);
     std::vector<Point2D> scan;
-    for (const Point2D& p : points_in_frame(query, std::max(0, query - s.query_keyframes + 1), query)) {
-        if (std::hypot(p.x, p.y) <= s.match_range_m) scan.push_back(p);
+    std::vector<double> scan_facing;
+    const std::vector<Point2D> query_points =
+        points_in_frame(query, std::max(0, query - s.query_keyframes + 1), query, facing ? &query_facing : nullptr);
+    for (size_t i = 0; i < query_points.size(); ++i) {
+        const Point2D& p = query_points[i];
+        if (std::hypot(p.x, p.y) > s.match_range_m) continue;
+        scan.push_back(p);
+        if (facing) scan_facing.push_back(query_facing[i]);
     }
     LoopCandidate candidate;
     candidate.query_keyframe = query;
@@ -375,7 +417,10 @@ void LoopCloser::look_for_loop(int32_t query) {
     const double reach = farthest + (std::sqrt(2.0) * target_window) + (2.0 * s.resolution_m);
     const GridBounds cells{window.centre.x - reach, window.centre.y - reach, window.centre.x + reach,
                            window.centre.y + reach};
-    const ProbabilityGrid grid(submap, s.resolution_m, s.sigma_m, (3.0 * s.sigma_m) + s.resolution_m, cells);
+    const double margin = (3.0 * s.sigma_m) + s.resolution_m;
+    const ProbabilityGrid grid(submap, s.resolution_m, s.sigma_m, margin, cells);
+    std::optional<FacingGrids> facing_grids;
+    if (facing) facing_grids.emplace(submap, submap_facing, s.resolution_m, s.sigma_m, margin, cells);
     window.half_width_m = target_window;
     window.half_angle_rad = window_rad_for(target_path.length, target_path.turn);
     window.step_range_m = s.angle_step_range_m;
@@ -387,7 +432,9 @@ void LoopCloser::look_for_loop(int32_t query) {
     // lead goes would cost the largest searches of all (a true loop found
     // at the window's cap scored 450 000 nodes, ten times its match).
     options.runner_up_within = s.ambiguity_margin;
-    const std::optional<MatchResult> match = match_branch_and_bound(grid, scan, window, options);
+    const std::optional<MatchResult> match =
+        facing ? match_branch_and_bound(*facing_grids, scan, scan_facing, window, options)
+               : match_branch_and_bound(grid, scan, window, options);
     stats_.matching_s += seconds_since(started);
     ++stats_.candidates;
 
@@ -435,7 +482,9 @@ void LoopCloser::look_for_loop(int32_t query) {
             GraphEdge edge;
             edge.from = target;
             edge.to = query;
-            edge.measured = refine_match(grid, scan, match->pose, s.resolution_m / s.angle_step_range_m);
+            const double step = s.resolution_m / s.angle_step_range_m;
+            edge.measured = facing ? refine_match(*facing_grids, scan, scan_facing, match->pose, step)
+                                   : refine_match(grid, scan, match->pose, step);
             candidate.measured = edge.measured;
             edge.sigma_xy_m = s.loop_sigma_xy_m;
             edge.sigma_theta_rad = s.loop_sigma_theta_rad;

@@ -113,6 +113,12 @@ struct LoopClosureSettings {
     double resolution_m = defaults::loop_resolution_m;
     double sigma_m = defaults::loop_sigma_m;
     double min_score = defaults::loop_min_score;
+    // Each point matches only the submap's points whose surface faces its
+    // way (slam/correlative_matcher.h, FacingGrids): a query facing its
+    // target's way sees a wall's near face, one facing the other way may see
+    // its far face, a wall's thickness off, and a submap that saw only the
+    // face from the corridor pulled such queries forward by that much.
+    bool facing_match = defaults::loop_facing_match != 0;
     // The query's points within this range of it are matched; the heading
     // step moves a point at angle_step_range_m by a cell.
     double match_range_m = defaults::loop_match_range_m;
@@ -228,6 +234,7 @@ private:
         double timestamp_s;
         Pose2D sequential;             // the front end's pose, metres
         std::vector<Point2D> points;   // its own frame, metres
+        std::vector<double> facing;    // the way each point's surface faces, radians (with facing_match)
         std::optional<Pose2D> odometry;  // metres
     };
     struct SweepLink {
@@ -257,7 +264,10 @@ private:
     double window_for(double path) const;
     double window_rad_for(double path, double turn) const;
     void reindex();
-    std::vector<Point2D> points_in_frame(int32_t frame, int32_t first, int32_t last) const;
+    // The keyframes' points in one's frame, thinned; with `facing`, their
+    // facing too, thinned per cell and facing sector.
+    std::vector<Point2D> points_in_frame(int32_t frame, int32_t first, int32_t last,
+                                         std::vector<double>* facing = nullptr) const;
     void optimise();
     void add_loop_edge(const GraphEdge& edge, size_t candidate);
     bool tied_nearby(int32_t query, int32_t target) const;

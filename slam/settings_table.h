@@ -172,6 +172,8 @@ constexpr void for_each_loop_closure_setting(Settings& s, Visit&& visit) {
     visit(SettingName{"loop_resolution_m", "... the cell of its grid"}, s.resolution_m);
     visit(SettingName{"loop_sigma_m", "... the deviation of a point"}, s.sigma_m);
     visit(SettingName{"loop_min_score", "... the lowest score of a loop"}, s.min_score);
+    visit(SettingName{"loop_facing_match", "... a point matches only points whose surface faces its way (0 or 1)"},
+          s.facing_match);
     visit(SettingName{"loop_match_range_m", "... the query's points within this range are matched"}, s.match_range_m);
     visit(SettingName{"loop_angle_step_range_m", "... the heading step moves a point this far out by a cell"},
           s.angle_step_range_m);

@@ -333,5 +333,104 @@ TEST(CorrelativeMatcher, AlongAFeaturelessCorridorTheRunnerUpIsAsGood) {
     EXPECT_LT(unique->runner_up_score, unique->score - 0.2);
 }
 
+// Points each facing a given way (radians).
+struct Faced {
+    std::vector<Point2D> points;
+    std::vector<double> facing;
+    void line(Point2D from, Point2D to, double step, double towards) {
+        const double length = std::hypot(to.x - from.x, to.y - from.y);
+        for (double s = 0.0; s <= length + 1e-9; s += step) {
+            points.push_back({from.x + ((to.x - from.x) * s / length), from.y + ((to.y - from.y) * s / length)});
+            facing.push_back(towards);
+        }
+    }
+};
+
+TEST(CorrelativeMatcher, AFacingMatchFindsTheBestPoseOfTheWindowAsTryingAllDoes) {
+    const std::vector<Point2D> scene = corner_scene();
+    const FacingGrids grids(scene, facing_of(scene, 0.1), 0.05, 0.05, 0.2);
+    const Pose2D truth{0.63, -0.41, 0.12};
+    const std::vector<Point2D> scan = seen_from(scene, truth);
+    const std::vector<double> facing = facing_of(scan, 0.1);
+    for (const SearchWindow& window : {SearchWindow{{0.6, -0.4, 0.1}, 0.5, 0.2},
+                                       SearchWindow{{0.0, 0.0, 0.0}, 1.2, 0.3}}) {
+        MatchOptions options;
+        options.exclusion_m = 0.3;
+        const auto fast = match_branch_and_bound(grids, scan, facing, window, options);
+        const auto plain = match_exhaustive(grids, scan, facing, window, options);
+        ASSERT_TRUE(fast && plain);
+        EXPECT_EQ(fast->score, plain->score);
+        EXPECT_EQ(fast->runner_up_score, plain->runner_up_score);
+        EXPECT_EQ(fast->pose.x, plain->pose.x);
+        EXPECT_EQ(fast->pose.y, plain->pose.y);
+        EXPECT_EQ(fast->pose.theta, plain->pose.theta);
+        EXPECT_LT(fast->nodes_scored, plain->nodes_scored);
+        EXPECT_LT(std::hypot(fast->pose.x - truth.x, fast->pose.y - truth.y), 0.05);
+    }
+    EXPECT_THROW(match_branch_and_bound(grids, scan, {0.0}, {{0.0, 0.0, 0.0}, 0.5, 0.1}, {}), std::invalid_argument);
+}
+
+TEST(CorrelativeMatcher, PointsFaceTheSensorAndScoreOnlyOnPointsFacingTheirWay) {
+    // A wall ahead of the sensor faces back at it, a lone point too.
+    Faced wall;
+    wall.line({2.0, -1.0}, {2.0, 1.0}, 0.05, 0.0);
+    wall.points.push_back({-1.0, -1.0});
+    const std::vector<double> facing = facing_of(wall.points, 0.2);
+    for (size_t i = 0; i + 1 < wall.points.size(); ++i) EXPECT_NEAR(std::fabs(facing[i]), kPi, 1e-9) << i;
+    EXPECT_NEAR(facing.back(), std::atan2(1.0, 1.0), 1e-12);
+
+    // One point facing +y: drawn on the sectors a quarter turn either side
+    // of it, never on the one facing away.
+    const FacingGrids grids({{0.0, 0.0}}, {0.5 * kPi}, 0.05, 0.05, 0.2);
+    const ProbabilityGrid plain({{0.0, 0.0}}, 0.05, 0.05, 0.2);
+    const int32_t c = static_cast<int32_t>(std::lround(-grids.sector(0).origin_x() / 0.05));
+    const int32_t r = static_cast<int32_t>(std::lround(-grids.sector(0).origin_y() / 0.05));
+    for (const double towards : {0.0, 0.5 * kPi, kPi, 0.4 * kPi, 0.6 * kPi}) {
+        EXPECT_EQ(grids.sector(FacingGrids::sector_of(towards)).at(c, r), plain.at(c, r)) << towards;
+    }
+    EXPECT_EQ(grids.sector(FacingGrids::sector_of(-0.5 * kPi)).at(c, r), 0.0f);
+    EXPECT_EQ(grids.sector(FacingGrids::sector_of(-0.6 * kPi)).at(c, r), 0.0f);
+    EXPECT_EQ(FacingGrids::sector_of(2.0 * kPi - 0.1), FacingGrids::sector_of(-0.1));
+}
+
+TEST(CorrelativeMatcher, AWallSeenFromItsOtherSideDoesNotPullAMatchingFaceByItsThickness) {
+    // A wall 15 cm thick along y = 0 .. 0.15 over a room with a box. The
+    // submap saw the wall's outer face (from the corridor beyond it) and the
+    // box; the scan, from inside the room, the wall's inner face and the
+    // box. Its face has more points than the box: matched regardless of
+    // facing, it lands on the outer face, 15 cm too far north.
+    Faced submap;
+    submap.line({-3.0, 0.15}, {3.0, 0.15}, 0.05, 0.5 * kPi);
+    Faced room;
+    room.line({1.0, -1.3}, {1.5, -1.3}, 0.05, -0.5 * kPi);  // the box's south face
+    room.line({1.0, -1.3}, {1.0, -1.0}, 0.05, kPi);         // and its west face
+    room.line({-1.5, -1.3}, {-1.5, -0.9}, 0.05, 0.0);       // a pillar's east face
+    submap.points.insert(submap.points.end(), room.points.begin(), room.points.end());
+    submap.facing.insert(submap.facing.end(), room.facing.begin(), room.facing.end());
+    Faced seen;
+    seen.line({-3.0, 0.0}, {3.0, 0.0}, 0.05, -0.5 * kPi);
+    seen.points.insert(seen.points.end(), room.points.begin(), room.points.end());
+    seen.facing.insert(seen.facing.end(), room.facing.begin(), room.facing.end());
+
+    const Pose2D truth{0.0, -2.0, 0.5 * kPi};
+    const std::vector<Point2D> scan = seen_from(seen.points, truth);
+    std::vector<double> facing;
+    for (const double f : seen.facing) facing.push_back(wrap_radians(f - truth.theta));
+    const SearchWindow window{{0.04, -1.96, (0.5 * kPi) + 0.01}, 0.4, 0.05};
+
+    const ProbabilityGrid grid(submap.points, 0.05, 0.05, 0.2);
+    const auto regardless = match_branch_and_bound(grid, scan, window, {});
+    ASSERT_TRUE(regardless);
+    EXPECT_NEAR(regardless->pose.y - truth.y, 0.15, 0.03);
+
+    const FacingGrids grids(submap.points, submap.facing, 0.05, 0.05, 0.2);
+    const auto by_facing = match_branch_and_bound(grids, scan, facing, window, {});
+    ASSERT_TRUE(by_facing);
+    EXPECT_LT(std::hypot(by_facing->pose.x - truth.x, by_facing->pose.y - truth.y), 0.03);
+    const Pose2D refined = refine_match(grids, scan, facing, by_facing->pose, 0.01);
+    EXPECT_LT(std::hypot(refined.x - truth.x, refined.y - truth.y), 0.03);
+    EXPECT_LT(std::fabs(wrap_radians(refined.theta - truth.theta)), 0.01);
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -7,14 +7,18 @@
 // and it shows on every pair of poses that face opposite ways.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <vector>
 
 #include "core/exact_math.h"
 #include "io/trajectory_csv.h"
 #include "sim/simulator.h"
 #include "sim/world.h"
+#include "slam/loop_closure.h"
 #include "slam/slam_loop.h"
+#include "slam/slam_session.h"
 #include "tests/support/simulated_log.h"
 
 namespace tarnwick {
@@ -88,6 +92,75 @@ TEST(SlamHeadingBias, ForwardLaserOnATourOfTheBuilding) {
         } else {
             EXPECT_NEAR(offset.forward_mm, 0.0, 6.0);
             EXPECT_NEAR(offset.left_mm, 0.0, 6.0);
+        }
+    }
+}
+
+// The loop-closed trajectory on the same tour. Loops between poses facing
+// opposite ways see a wall from its two sides; matched face to far face,
+// each such loop put the query a wall's thickness (15 cm here) ahead along
+// its heading, and the optimised poses sat 1-2 cm ahead of the truth,
+// three times as scattered as the front end's own.
+TEST(SlamHeadingBias, LoopsBetweenPosesFacingOppositeWaysCarryNoOffset) {
+    SimulatorSettings settings;
+    settings.seed = 1;
+    settings.beams = 360;
+    settings.angle_degrees = 180.0;
+    settings.rate_hz = 75.0;
+    settings.log_every = 15;
+    settings.noise_mm = 10.0;
+    settings.range_mm = 30000.0;
+    settings.offset_mm = 40.0;
+    const Simulation sim = simulate(World::built_in(), built_in_path(), settings);
+    const SweepLog log = tarnwick_test::sweep_log_of(sim);
+    std::map<double, size_t> sweep_at;
+    for (size_t i = 0; i < sim.truth.size(); ++i) sweep_at[sim.truth[i].timestamp_s] = i;
+    const auto truth_at = [&](double t) {
+        const TimedPose& p = sim.truth.at(sweep_at.at(t));
+        return Pose2D{p.pose.x_mm / 1000.0, p.pose.y_mm / 1000.0, exact::radians(p.pose.theta_degrees)};
+    };
+
+    // Without matching by facing the tour shows the fault: that keeps this
+    // test able to fail.
+    for (const bool facing : {true, false}) {
+        SCOPED_TRACE(facing ? "matched by facing" : "matched regardless of facing");
+        LoopClosureSettings back_end;
+        back_end.facing_match = facing;
+        SlamSession session(log.laser, sized_for_log(log, SlamSettings{}, MapSizing::explored), true, back_end);
+        for (const Sweep& sweep : log.sweeps) session.step(sweep);
+        session.finish();
+        std::vector<Position> estimate;
+        for (const TimedPose& p : session.trajectory()) estimate.push_back(p.pose);
+        ASSERT_EQ(estimate.size(), sim.truth.size());
+
+        // Each accepted loop between poses facing opposite ways against the
+        // true pose of its query in its target's frame, in the query's frame.
+        int32_t opposite = 0;
+        double worst_mm = 0.0;
+        double forward_sum_mm = 0.0;
+        for (const LoopCandidate& c : session.loop_candidates()) {
+            if (c.status != "accepted") continue;
+            const Pose2D truth = between(truth_at(c.target_time_s), truth_at(c.query_time_s));
+            if (std::fabs(truth.theta) <= 0.5 * exact::kPi) continue;
+            const double ex = c.measured.x - truth.x;
+            const double ey = c.measured.y - truth.y;
+            forward_sum_mm += 1000.0 * ((std::cos(truth.theta) * ex) + (std::sin(truth.theta) * ey));
+            worst_mm = std::max(worst_mm, 1000.0 * std::hypot(ex, ey));
+            ++opposite;
+        }
+        ASSERT_GE(opposite, 5);
+        if (facing) {
+            EXPECT_LT(worst_mm, 50.0);
+            EXPECT_NEAR(forward_sum_mm / opposite, 0.0, 10.0);
+            // The optimised poses as close as the front end's own come (the
+            // first test).
+            const BodyOffset offset = mean_body_offset(sim.truth, estimate);
+            EXPECT_NEAR(offset.forward_mm, 0.0, 6.0);
+            EXPECT_NEAR(offset.left_mm, 0.0, 6.0);
+        } else {
+            // Some a wall's thickness ahead.
+            EXPECT_GT(worst_mm, 100.0);
+            EXPECT_GT(forward_sum_mm / opposite, 20.0);
         }
     }
 }
