@@ -29,7 +29,8 @@
 %   odometry_trust_prior_floor_degrees, odometry_trust_prior_per_turn, the
 %   point-to-line ICP against recent sweeps after the search:
 %   local_icp_sweeps, local_icp_spacing_mm, local_icp_spacing_degrees,
-%   local_icp_hold, local_icp_score_tolerance, and
+%   local_icp_hold, local_icp_score_tolerance, odometry deciding along
+%   the direction the match cannot pin: weak_probe_mm, weak_max_ratio, and
 %   max_map_pixels (the largest side of a map sized from the log, as
 %   --max-map-pixels); and the loop-closure back end's settings, each
 %   under its key in slam/slam_defaults.conf: loop_keyframe_distance_m,

@@ -125,6 +125,16 @@ constexpr void for_each_slam_setting(Settings& s, Visit&& visit) {
                       "Local ICP: taken only when the map scores it at most this fraction worse than the search's "
                       "pose"},
           s.local_icp_score_tolerance);
+    visit(SettingName{"weak_probe_mm",
+                      "Where the match cannot pin the pose, odometry decides along that direction: the probe "
+                      "that reads the score's curvature (0: never)"},
+          s.weak_probe_mm);
+    visit(SettingName{"weak_max_ratio",
+                      "Odometry decides fully where the least over the greatest curvature is 0, not at all from "
+                      "this up"},
+          s.weak_max_ratio);
+    visit(SettingName{"weak_weight", "The share odometry takes along the weak direction where the score is flat"},
+          s.weak_weight);
     visit(SettingName{"max_map_pixels",
                       "Largest side of the map sized from the log; a larger site gets a coarser resolution"},
           s.max_map_pixels);

@@ -13,6 +13,7 @@
 #include "slam/grid_search.h"
 #include "slam/match_fit.h"
 #include "slam/thread_setting.h"
+#include "slam/weak_direction.h"
 
 namespace tarnwick {
 
@@ -134,6 +135,10 @@ void check_settings(const SlamSettings& s, const Laser& laser) {
         require(std::isfinite(v) && v >= 0.0,
                 "the local ICP's spacing, hold and score tolerance must be finite and not negative");
     }
+    require(std::isfinite(s.weak_probe_mm) && s.weak_probe_mm >= 0.0 && std::isfinite(s.weak_max_ratio) &&
+                s.weak_max_ratio >= 0.0 && s.weak_max_ratio <= 1.0 && std::isfinite(s.weak_weight) &&
+                s.weak_weight >= 0.0 && s.weak_weight <= 1.0,
+            "the weak direction's probe must be finite and not negative, its ratio and weight in 0..1");
 }
 
 Position start_pose(const SlamSettings& settings) {
@@ -431,6 +436,19 @@ Position SlamLoop::guarded_search(const Position& predicted) {
                 r.refined = true;
                 ++counts_.refined;
             }
+        }
+    }
+    if (!r.fallback && settings_.weak_probe_mm > 0.0) {
+        // Odometry decides where the match cannot.
+        const WeakDirection weak = weak_direction(map_, scan_, pose, settings_.weak_probe_mm);
+        const Position held = hold_along_weak(pose, predicted, weak, settings_.weak_max_ratio, settings_.weak_weight);
+        r.weak_ratio = weak.ratio;
+        if (held.x_mm != pose.x_mm || held.y_mm != pose.y_mm) {
+            pose = held;
+            r.held_along_weak = true;
+            ++counts_.held_along_weak;
+            const int32_t score = distance_scan_to_map(&map_, &scan_, pose);
+            if (score >= 0) r.score = score;
         }
     }
     trust_.add(wrap_degrees(pose.theta_degrees - predicted.theta_degrees));

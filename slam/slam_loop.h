@@ -98,6 +98,13 @@ struct SlamSettings {
     double local_icp_spacing_degrees = defaults::local_icp_spacing_degrees;
     double local_icp_hold = defaults::local_icp_hold;
     double local_icp_score_tolerance = defaults::local_icp_score_tolerance;
+    // Along the direction the match cannot pin (slam/weak_direction.h, read
+    // with probes weak_probe_mm from the pose; 0: never), the pose moves to
+    // odometry's prediction, fully where the score is flat along it, not at
+    // all from a curvature ratio of weak_max_ratio up.
+    double weak_probe_mm = defaults::weak_probe_mm;
+    double weak_max_ratio = defaults::weak_max_ratio;
+    double weak_weight = defaults::weak_weight;  // odometry's share where flat (1: all of it)
     // The largest side, in pixels, of a map explored_sized chooses.
     int32_t max_map_pixels = defaults::max_map_pixels;
 };
@@ -121,6 +128,10 @@ struct SweepResult {
     double trusted_turn_degrees = 0.0;
     double prior_degrees = 0.0;
     bool refined = false;   // the pose was refined against the recent sweeps' points
+    // The weak direction's curvature ratio at the matched pose (-1: not
+    // read), and whether the pose was moved along it to the prediction.
+    double weak_ratio = -1.0;
+    bool held_along_weak = false;
     bool retried = false;   // the first search was poor or jumped: searched again
     bool fallback = false;  // no good match: the prediction kept, the sweep not drawn
     bool integrated = true; // the sweep was drawn into the map
@@ -129,6 +140,7 @@ struct SweepResult {
 // Counts over the run.
 struct SweepCounts {
     int64_t refined = 0;
+    int64_t held_along_weak = 0;
     int64_t retried = 0;
     int64_t fallback = 0;
 };

@@ -145,6 +145,10 @@ int run_slam(const SlamCommand& c) {
             std::printf("local ICP    %lld sweeps refined against the recent sweeps' points\n",
                         static_cast<long long>(loop.counts().refined));
         }
+        if (settings.weak_probe_mm > 0.0) {
+            std::printf("weak axis    %lld sweeps moved along it to the odometry prediction\n",
+                        static_cast<long long>(loop.counts().held_along_weak));
+        }
     }
     std::printf("no echo      free space up to %g m\n", log.laser.distance_no_detection_mm / 1000.0);
     std::printf("map          %d x %d pixels over %g m (%g mm a pixel), %.0f MB; written %d x %d\n",

@@ -112,6 +112,9 @@ TEST(SlamSettings, RejectsWhatTheCoreCannotWorkWith) {
         {"local ICP spacing turn not finite", [](SlamSettings& s, Laser&) { s.local_icp_spacing_degrees = NAN; }},
         {"negative local ICP hold", [](SlamSettings& s, Laser&) { s.local_icp_hold = -1.0; }},
         {"local ICP score tolerance infinite", [](SlamSettings& s, Laser&) { s.local_icp_score_tolerance = INFINITY; }},
+        {"negative weak-direction probe", [](SlamSettings& s, Laser&) { s.weak_probe_mm = -1.0; }},
+        {"weak-direction ratio above 1", [](SlamSettings& s, Laser&) { s.weak_max_ratio = 1.5; }},
+        {"weak-direction weight not finite", [](SlamSettings& s, Laser&) { s.weak_weight = NAN; }},
     };
     Laser laser = simulated_laser();
     SlamSettings settings;
