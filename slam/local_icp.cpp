@@ -174,9 +174,7 @@ LocalIcpResult LocalIcp::refine(const Scan& scan, const Position& start) const {
     LocalIcpResult result;
     result.pose = start;
     if (points_.empty() || settings_.iterations <= 0) return result;
-    int32_t obstacles = 0;
-    for (int32_t i = 0; i < scan.point_count; ++i) obstacles += scan.point_value[i] == OBSTACLE_VALUE;
-    const double min_pairs = std::max(10.0, settings_.min_pair_fraction * obstacles);
+    const double min_pairs = std::max(10.0, settings_.min_pair_fraction * scan.obstacle_count);
 
     const double x0 = start.x_mm, y0 = start.y_mm, t0 = exact::radians(start.theta_degrees);
     double x = x0, y = y0, t = t0;

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <map>
+#include <set>
 #include <queue>
 #include <tuple>
 #include <utility>
@@ -33,36 +33,25 @@ Pose2D transformed(const Pose2D& frame, const Point2D& p) {
 }
 
 // At most one point per cell of the given size, the first one in the
-// order given: a fixed, order-defined thinning.
-std::vector<Point2D> thinned(const std::vector<Point2D>& points, double cell_m) {
-    std::map<std::pair<int64_t, int64_t>, bool> seen;
-    std::vector<Point2D> out;
-    for (const Point2D& p : points) {
-        const auto key = std::make_pair(static_cast<int64_t>(std::floor(p.x / cell_m)),
-                                        static_cast<int64_t>(std::floor(p.y / cell_m)));
-        if (seen.emplace(key, true).second) out.push_back(p);
-    }
-    return out;
-}
-
-// The same with each point's facing, one point per cell and facing sector:
-// the two faces of a thin wall may share a cell, and both are kept.
-void thinned_facing(std::vector<Point2D>& points, std::vector<double>& facing, double cell_m) {
-    std::map<std::tuple<int64_t, int64_t, int32_t>, bool> seen;
+// order given: a fixed, order-defined thinning. With the points' facings,
+// one per cell and facing sector, and the facings thinned alike: the two
+// faces of a thin wall may share a cell, and both are kept.
+void thin(std::vector<Point2D>& points, std::vector<double>* facing, double cell_m) {
+    std::set<std::tuple<int64_t, int64_t, int32_t>> seen;
     size_t kept = 0;
     for (size_t i = 0; i < points.size(); ++i) {
         const Point2D p = points[i];
+        const int32_t sector = facing != nullptr ? FacingGrids::sector_of((*facing)[i]) : 0;
         const auto key = std::make_tuple(static_cast<int64_t>(std::floor(p.x / cell_m)),
-                                         static_cast<int64_t>(std::floor(p.y / cell_m)),
-                                         FacingGrids::sector_of(facing[i]));
-        if (seen.emplace(key, true).second) {
+                                         static_cast<int64_t>(std::floor(p.y / cell_m)), sector);
+        if (seen.insert(key).second) {
             points[kept] = p;
-            facing[kept] = facing[i];
+            if (facing != nullptr) (*facing)[kept] = (*facing)[i];
             ++kept;
         }
     }
     points.resize(kept);
-    facing.resize(kept);
+    if (facing != nullptr) facing->resize(kept);
 }
 
 // Neighbours in a keyframe's scan farther apart than this do not make the
@@ -176,7 +165,8 @@ void LoopCloser::add_keyframe(double timestamp_s, const Pose2D& sequential, cons
     std::vector<Point2D> points;
     points.reserve(points_mm.size());
     for (const Point2D& p : points_mm) points.push_back({p.x / 1000.0, p.y / 1000.0});
-    Keyframe keyframe{timestamp_s, sequential, thinned(points, settings_.resolution_m), {}, odometry};
+    thin(points, nullptr, settings_.resolution_m);
+    Keyframe keyframe{timestamp_s, sequential, std::move(points), {}, odometry};
     if (settings_.facing_match) keyframe.facing = facing_of(keyframe.points, kFacingGapM);
 
     const int32_t index = static_cast<int32_t>(keyframes_.size());
@@ -334,8 +324,7 @@ std::vector<Point2D> LoopCloser::points_in_frame(int32_t frame, int32_t first, i
             for (const double f : keyframes_[k].facing) facing->push_back(wrap_radians(f + relative.theta));
         }
     }
-    if (facing == nullptr) return thinned(out, settings_.resolution_m);
-    thinned_facing(out, *facing, settings_.resolution_m);
+    thin(out, facing, settings_.resolution_m);
     return out;
 }
 
