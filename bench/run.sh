@@ -55,7 +55,7 @@ nearest_pair() {
     ns=$(taskset -c "$pair" "$build/bench/tarnwick_bench" --benchmark_filter='^threads/round_trip$' \
            --benchmark_min_time=0.05 --benchmark_format=json 2>/dev/null |
          python3 -c 'import json,sys; print(json.load(sys.stdin)["benchmarks"][0]["real_time"])' 2>/dev/null) || continue
-    if [ -z "$best_ns" ] || python3 -c "import sys; sys.exit(not float('$ns') < float('$best_ns'))"; then
+    if [ -z "$best_ns" ] || awk -v a="$ns" -v b="$best_ns" 'BEGIN { exit !(a < b) }'; then
       best=$pair best_ns=$ns
     fi
   done
