@@ -42,9 +42,10 @@ constexpr int32_t kInterleave = 16;
 // is drawn in vain: a batch ends where a narrowing could fall.
 constexpr int32_t kCandidatesPerThread = 16;
 constexpr int32_t kLeastCandidatesPerBatch = 64;
-// Candidates per task: a rejection takes a fraction of a microsecond, and
-// handing out a task (a claim on a line that every thread polls) about as
-// much, so a task holds several.
+// Candidates per task: a rejection takes a fraction of a microsecond, and a
+// claim somewhat less while a thread claims from its own range, far more
+// when it takes a task from another's; a task holds several, and is small
+// enough that the last ones of a batch even the threads out.
 constexpr int32_t kCandidatesPerTask = 8;
 // Stands for "rejected before the end": above every real distance.
 constexpr int32_t kRejected = INT32_MAX;
@@ -102,8 +103,11 @@ private:
     std::vector<double> ordered_x_, ordered_y_;  // order_by's working space
 };
 
-// Scores candidates against one map and scan, each with a bound.
-class CandidateScorer {
+// Scores candidates against one map and scan, each with a bound. On a line
+// of its own: every thread reads it for every candidate, and a line shared
+// with the caller's busy variables would travel to each of them at every
+// write.
+class alignas(64) CandidateScorer {
 public:
     CandidateScorer(const Map* map, const Scan* scan)
         : points_(scan), kernel_(bounded_distance_kernel()), pixels_(points_.value.size()) {
@@ -158,12 +162,14 @@ private:
     double scale_ = 0;
 };
 
-// A batch of candidates drawn ahead, with what the replay needs.
-struct Batch {
+// A batch of candidates drawn ahead, with what the replay needs. On a line
+// of its own, for the same reason as the scorer.
+struct alignas(64) Batch {
     std::vector<Position> candidates;
     std::vector<uint32_t> state_after;  // the Randomizer's state after each draw
     std::vector<int32_t> distances;
     int32_t size = 0;
+    int32_t bound = 0;  // the best distance known when it was handed out
 
     explicit Batch(int32_t capacity) : candidates(capacity), state_after(capacity), distances(capacity) {}
 
@@ -194,6 +200,20 @@ struct Batch {
             }
         }
     }
+
+    void score_task(const CandidateScorer& scorer, int32_t task) {
+        const int32_t first = task * kCandidatesPerTask;
+        const int32_t end = std::min(size, first + kCandidatesPerTask);
+        // The caller drew them: fetch them all at once rather than at each
+        // candidate, and the next task's too, which is most often the same
+        // thread's next.
+        const int32_t ahead = std::min(size, end + kCandidatesPerTask);
+        for (int32_t i = first; i < ahead; i += 2) {
+            __builtin_prefetch(&candidates[static_cast<size_t>(i)]);
+        }
+        score(scorer, first, end, bound);
+    }
+    int32_t task_count() const { return (size + kCandidatesPerTask - 1) / kCandidatesPerTask; }
 };
 
 // How many candidates the next batch should hold, with failures counted so
@@ -230,33 +250,51 @@ Position search(Position start, const Map* map, const Scan* scan, double deviati
     // On one thread, one candidate at a time, each against the best distance
     // so far. On several, while the threads score a batch, the caller draws
     // the next one as if no narrowing were to fall in this one and every
-    // candidate in it failed; if a narrowing does fall, that draw is dropped.
+    // candidate in it failed, and hands it out at once: a worker that runs
+    // out of this one's tasks goes on with it while the caller finishes this
+    // one and replays it, instead of waiting for the replay and for the news
+    // of the next batch to cross between processors. Its bound is the best
+    // distance before that replay, at least the best when the replay reaches
+    // any of its candidates. If a narrowing does fall, it is taken back and
+    // the draw is dropped.
     const bool threaded = pool != nullptr && pool->thread_count() > 1;
     const int32_t capacity =
         threaded ? std::max(kLeastCandidatesPerBatch, pool->thread_count() * kCandidatesPerThread) : 1;
     Batch batches[2] = {Batch(capacity), Batch(capacity)};
+    // The tasks' own view of their batch, each on a line of its own.
+    struct alignas(64) ScoreTask {
+        Batch* batch;
+        const CandidateScorer* scorer;
+        void operator()(int32_t task) const { batch->score_task(*scorer, task); }
+    };
+    const ScoreTask score_first{&batches[0], &scorer};
+    const ScoreTask score_second{&batches[1], &scorer};
     Batch* batch = &batches[0];
     Batch* next = &batches[1];
+    uint32_t handed_out = 0;  // the pool's number for batch
+    const auto hand_out = [&](Batch* b) {
+        b->bound = current;
+        return b == &batches[0] ? pool->begin_next(b->task_count(), score_first)
+                                : pool->begin_next(b->task_count(), score_second);
+    };
     batch->draw(batch_size(capacity, failures, third, iteration_limit), randomizer, centre, sxy, sth);
+    if (threaded) {
+        handed_out = hand_out(batch);
+    }
 
     for (;;) {
-        const int32_t bound = current;
-        bool next_drawn = false;
+        bool next_drawn = false;  // and handed out
+        uint32_t next_handed_out = 0;
         if (threaded) {
-            const int32_t tasks = (batch->size + kCandidatesPerTask - 1) / kCandidatesPerTask;
-            const auto score = [&](int32_t task) {
-                const int32_t first = task * kCandidatesPerTask;
-                batch->score(scorer, first, std::min(batch->size, first + kCandidatesPerTask), bound);
-            };
-            pool->begin(tasks, score);
             const int32_t ahead = batch_size(capacity, failures + batch->size, third, iteration_limit);
             if (ahead > 0) {
                 next->draw(ahead, randomizer, centre, sxy, sth);
+                next_handed_out = hand_out(next);
                 next_drawn = true;
             }
-            pool->finish();
+            pool->wait(handed_out);
         } else {
-            batch->score(scorer, 0, batch->size, bound);
+            batch->score(scorer, 0, batch->size, current);
         }
 
         // The sequential rules, candidate by candidate.
@@ -275,20 +313,30 @@ Position search(Position start, const Map* map, const Scan* scan, double deviati
                 last = current;
                 failures = 0;
                 randomizer->seed = batch->state_after[i];  // the later draws were made in vain
-                next_drawn = false;
+                if (next_drawn) {
+                    pool->cancel();  // before the points move
+                    next_drawn = false;
+                }
                 scorer.order_points(best);  // the next candidates are drawn around it
                 break;
             }
             if (failures >= iteration_limit) {
                 randomizer->seed = batch->state_after[i];
+                if (next_drawn) {
+                    pool->cancel();  // its tasks use what is freed on return
+                }
                 return best;
             }
         }
         if (!next_drawn) {
             next->draw(batch_size(capacity, failures, third, iteration_limit), randomizer, centre, sxy,
                        sth);
+            if (threaded) {
+                next_handed_out = hand_out(next);
+            }
         }
         std::swap(batch, next);
+        handed_out = next_handed_out;
     }
 }
 
