@@ -86,7 +86,7 @@ WorkerPool::~WorkerPool() {
     }
 }
 
-bool WorkerPool::run_range(uint32_t batch, Slot& batch_slot, int32_t r) {
+bool WorkerPool::run_range(uint32_t batch, Slot& batch_slot, int32_t r, int32_t most) {
     Range& range = batch_slot.range[static_cast<size_t>(r)];
     uint64_t claim = range.claim.load(std::memory_order_acquire);
     if (batch_of(claim) != batch || task_of(claim) == kClosed) {
@@ -110,6 +110,9 @@ bool WorkerPool::run_range(uint32_t batch, Slot& batch_slot, int32_t r) {
                                               std::memory_order_acquire)) {
             function(context, static_cast<int32_t>(task));
             range.tasks_done.fetch_add(1, std::memory_order_release);
+            if (--most == 0) {
+                return true;
+            }
             claim = range.claim.load(std::memory_order_acquire);
         }
     }
@@ -215,6 +218,12 @@ void WorkerPool::wait(uint32_t batch) {
             }
             if (done >= batch_slot.runs) {
                 break;
+            }
+            // Rather than wait for the others' last tasks, start on the
+            // caller's own part of the batch after, if that is out.
+            if (batch + 1 == newest_ && slot(newest_).shared && slot(newest_).runs < 0 &&
+                run_range(newest_, slot(newest_), 0, 1)) {
+                continue;
             }
             relax(spins);
         }

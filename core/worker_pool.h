@@ -139,9 +139,9 @@ private:
     };
     Slot slots_[2];
     Slot& slot(uint32_t batch) { return slots_[batch & 1u]; }
-    // Claims and runs tasks of range r of the batch while any are left;
-    // false once there are none (or the batch is over).
-    bool run_range(uint32_t batch, Slot& batch_slot, int32_t r);
+    // Claims and runs tasks of range r of the batch while any are left, at
+    // most most of them; false once there are none (or the batch is over).
+    bool run_range(uint32_t batch, Slot& batch_slot, int32_t r, int32_t most = -1);
     // The caller's: the newest batch.
     uint32_t newest_ = 0;
 };
