@@ -34,6 +34,22 @@ namespace tarnwick {
 
 namespace {
 
+// Asks for the lines of count elements from first at once, for writing or
+// for reading: where another processor holds them, the requests then overlap
+// instead of waiting one after another. Never changes a result.
+template <class T>
+void fetch_lines(const T* first, size_t count, bool for_writing) {
+    const char* const begin = reinterpret_cast<const char*>(first);
+    const size_t bytes = count * sizeof(T);
+    for (size_t at = 0; at < bytes; at += 64) {
+        if (for_writing) {
+            __builtin_prefetch(begin + at, 1);
+        } else {
+            __builtin_prefetch(begin + at, 0);
+        }
+    }
+}
+
 // Points between two visits of the same part of the sweep.
 constexpr int32_t kInterleave = 16;
 // Candidates per thread in a batch, and the fewest in a batch: enough to
@@ -90,6 +106,8 @@ struct ObstaclePoints {
         }
         ordered_x_.resize(x_mm.size());
         ordered_y_.resize(y_mm.size());
+        fetch_lines(ordered_x_.data(), ordered_x_.size(), true);  // the other threads read them last
+        fetch_lines(ordered_y_.data(), ordered_y_.size(), true);
         for (size_t j = 0; j < pixel.size(); ++j) {
             const int32_t to = starts[bucket(j)]++;
             ordered_x_[static_cast<size_t>(to)] = x_mm[j];
@@ -174,6 +192,8 @@ struct alignas(64) Batch {
     explicit Batch(int32_t capacity) : candidates(capacity), state_after(capacity), distances(capacity) {}
 
     void draw(int32_t count, Randomizer* randomizer, Position centre, double sxy, double sth) {
+        fetch_lines(candidates.data(), static_cast<size_t>(count), true);  // the other threads read them last
+        fetch_lines(state_after.data(), static_cast<size_t>(count), true);
         size = count;
         NormalDraws draws(randomizer);
         for (int32_t i = 0; i < count; ++i) {
@@ -298,6 +318,7 @@ Position search(Position start, const Map* map, const Scan* scan, double deviati
         }
 
         // The sequential rules, candidate by candidate.
+        fetch_lines(batch->distances.data(), static_cast<size_t>(batch->size), false);  // others wrote some
         for (int32_t i = 0; i < batch->size; ++i) {
             const int32_t d = batch->distances[i];
             if (d >= 0 && d < current) {

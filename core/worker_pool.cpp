@@ -37,6 +37,15 @@ inline void relax(int32_t spins) {
 #endif
 }
 
+// Writes only a value that differs: a line that other processors read stays
+// shared instead of being taken from them for the same value.
+template <class T>
+void store_changed(std::atomic<T>& at, T value) {
+    if (at.load(std::memory_order_relaxed) != value) {
+        at.store(value, std::memory_order_release);
+    }
+}
+
 inline uint32_t batch_of(uint64_t ticket) {
     return static_cast<uint32_t>(ticket >> 32);
 }
@@ -147,10 +156,12 @@ void WorkerPool::begin_batch(int32_t count, TaskFunction function, const void* c
     batch_slot.shared = shared;
     const int32_t ranges =
         shared ? std::min(count, active_.load(std::memory_order_relaxed) + 1) : 1;
-    batch_slot.task_count.store(count, std::memory_order_release);
-    batch_slot.function.store(function, std::memory_order_release);
-    batch_slot.context.store(context, std::memory_order_release);
-    batch_slot.ranges.store(ranges, std::memory_order_release);
+    // An unchanged value is right for this batch too, whichever batch a
+    // thread reads it for.
+    store_changed(batch_slot.task_count, count);
+    store_changed(batch_slot.function, function);
+    store_changed(batch_slot.context, context);
+    store_changed(batch_slot.ranges, ranges);
     batch_slot.runs = -1;
     batch_slot.waited = false;
     if (!shared) {
@@ -162,8 +173,8 @@ void WorkerPool::begin_batch(int32_t count, TaskFunction function, const void* c
     for (int32_t r = 0; r < ranges; ++r) {
         Range& range = batch_slot.range[static_cast<size_t>(r)];
         range.start = static_cast<int32_t>(int64_t{count} * r / ranges);
-        range.end.store(static_cast<int32_t>(int64_t{count} * (r + 1) / ranges), std::memory_order_release);
-        range.tasks_done.store(0, std::memory_order_release);
+        store_changed(range.end, static_cast<int32_t>(int64_t{count} * (r + 1) / ranges));
+        store_changed(range.tasks_done, 0);
         range.claim.store((uint64_t{batch} << 32) | static_cast<uint32_t>(range.start),
                           std::memory_order_release);
     }
