@@ -6,7 +6,7 @@
 // (S_full * 1024) / n, with n <= N, cannot fall below current, and it fails.
 // A sum of integers does not depend on order, so the obstacle points are
 // visited brightest first: ordered by the pixel under them at the best pose
-// known (at the start and at every narrowing), highest first. The candidates
+// known (at the start and at the first narrowing), highest first. The candidates
 // are drawn around that pose and mostly find similar pixels, so their sums
 // climb fastest at the start and a poor candidate shows it early. Before the
 // first ordering they are interleaved (every 16th point, then the next
@@ -267,6 +267,7 @@ Position search(Position start, const Map* map, const Scan* scan, double deviati
 
     CandidateScorer scorer(map, scan);
     scorer.order_points(start);
+    int32_t narrowings = 0;
     // On one thread, one candidate at a time, each against the best distance
     // so far. On several, while the threads score a batch, the caller draws
     // the next one as if no narrowing were to fall in this one and every
@@ -338,7 +339,15 @@ Position search(Position start, const Map* map, const Scan* scan, double deviati
                     pool->cancel();  // before the points move
                     next_drawn = false;
                 }
-                scorer.order_points(best);  // the next candidates are drawn around it
+                if (++narrowings == 1) {
+                    // The next candidates are drawn around it. Later narrowings
+                    // move the centre by less than the deviations before them,
+                    // and the order stays as good a guess; a new one would
+                    // cost the caller the pixels under every point and a sort
+                    // while the others wait, and the others a new copy of the
+                    // points.
+                    scorer.order_points(best);
+                }
                 break;
             }
             if (failures >= iteration_limit) {
