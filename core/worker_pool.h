@@ -65,7 +65,8 @@ public:
     // before may still have tasks to claim (threads take those first) and
     // returns its number; drain runs whatever no thread has claimed of a
     // batch; wait returns when every task of a batch is done (it drains it
-    // first); cancel takes the newest batch's unclaimed tasks back (they
+    // first, and while others finish theirs it runs tasks of its own part
+    // of the batch after, if that is out); cancel takes the newest batch's unclaimed tasks back (they
     // never run) and waits for the claimed ones. A task must live until its
     // batch has been waited for; begin waits for the batch two back.
     template <class Task>
