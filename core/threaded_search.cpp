@@ -6,7 +6,7 @@
 // (S_full * 1024) / n, with n <= N, cannot fall below current, and it fails.
 // A sum of integers does not depend on order, so the obstacle points are
 // visited brightest first: ordered by the pixel under them at the best pose
-// known (at the start and at every narrowing), highest first. The candidates
+// known (at the start and at the first narrowing), highest first. The candidates
 // are drawn around that pose and mostly find similar pixels, so their sums
 // climb fastest at the start and a poor candidate shows it early. Before the
 // first ordering they are interleaved (every 16th point, then the next
@@ -34,6 +34,22 @@ namespace tarnwick {
 
 namespace {
 
+// Asks for the lines of count elements from first at once, for writing or
+// for reading: where another processor holds them, the requests then overlap
+// instead of waiting one after another. Never changes a result.
+template <class T>
+void fetch_lines(const T* first, size_t count, bool for_writing) {
+    const char* const begin = reinterpret_cast<const char*>(first);
+    const size_t bytes = count * sizeof(T);
+    for (size_t at = 0; at < bytes; at += 64) {
+        if (for_writing) {
+            __builtin_prefetch(begin + at, 1);
+        } else {
+            __builtin_prefetch(begin + at, 0);
+        }
+    }
+}
+
 // Points between two visits of the same part of the sweep.
 constexpr int32_t kInterleave = 16;
 // Candidates per thread in a batch, and the fewest in a batch: enough to
@@ -42,9 +58,10 @@ constexpr int32_t kInterleave = 16;
 // is drawn in vain: a batch ends where a narrowing could fall.
 constexpr int32_t kCandidatesPerThread = 16;
 constexpr int32_t kLeastCandidatesPerBatch = 64;
-// Candidates per task: a rejection takes a fraction of a microsecond, and
-// handing out a task (a claim on a line that every thread polls) about as
-// much, so a task holds several.
+// Candidates per task: a rejection takes a fraction of a microsecond, and a
+// claim somewhat less while a thread claims from its own range, far more
+// when it takes a task from another's; a task holds several, and is small
+// enough that the last ones of a batch even the threads out.
 constexpr int32_t kCandidatesPerTask = 8;
 // Stands for "rejected before the end": above every real distance.
 constexpr int32_t kRejected = INT32_MAX;
@@ -89,6 +106,8 @@ struct ObstaclePoints {
         }
         ordered_x_.resize(x_mm.size());
         ordered_y_.resize(y_mm.size());
+        fetch_lines(ordered_x_.data(), ordered_x_.size(), true);  // the other threads read them last
+        fetch_lines(ordered_y_.data(), ordered_y_.size(), true);
         for (size_t j = 0; j < pixel.size(); ++j) {
             const int32_t to = starts[bucket(j)]++;
             ordered_x_[static_cast<size_t>(to)] = x_mm[j];
@@ -102,8 +121,11 @@ private:
     std::vector<double> ordered_x_, ordered_y_;  // order_by's working space
 };
 
-// Scores candidates against one map and scan, each with a bound.
-class CandidateScorer {
+// Scores candidates against one map and scan, each with a bound. On a line
+// of its own: every thread reads it for every candidate, and a line shared
+// with the caller's busy variables would travel to each of them at every
+// write.
+class alignas(64) CandidateScorer {
 public:
     CandidateScorer(const Map* map, const Scan* scan)
         : points_(scan), kernel_(bounded_distance_kernel()), pixels_(points_.value.size()) {
@@ -158,16 +180,20 @@ private:
     double scale_ = 0;
 };
 
-// A batch of candidates drawn ahead, with what the replay needs.
-struct Batch {
+// A batch of candidates drawn ahead, with what the replay needs. On a line
+// of its own, for the same reason as the scorer.
+struct alignas(64) Batch {
     std::vector<Position> candidates;
     std::vector<uint32_t> state_after;  // the Randomizer's state after each draw
     std::vector<int32_t> distances;
     int32_t size = 0;
+    int32_t bound = 0;  // the best distance known when it was handed out
 
     explicit Batch(int32_t capacity) : candidates(capacity), state_after(capacity), distances(capacity) {}
 
     void draw(int32_t count, Randomizer* randomizer, Position centre, double sxy, double sth) {
+        fetch_lines(candidates.data(), static_cast<size_t>(count), true);  // the other threads read them last
+        fetch_lines(state_after.data(), static_cast<size_t>(count), true);
         size = count;
         NormalDraws draws(randomizer);
         for (int32_t i = 0; i < count; ++i) {
@@ -194,6 +220,20 @@ struct Batch {
             }
         }
     }
+
+    void score_task(const CandidateScorer& scorer, int32_t task) {
+        const int32_t first = task * kCandidatesPerTask;
+        const int32_t end = std::min(size, first + kCandidatesPerTask);
+        // The caller drew them: fetch them all at once rather than at each
+        // candidate, and the next task's too, which is most often the same
+        // thread's next.
+        const int32_t ahead = std::min(size, end + kCandidatesPerTask);
+        for (int32_t i = first; i < ahead; i += 2) {
+            __builtin_prefetch(&candidates[static_cast<size_t>(i)]);
+        }
+        score(scorer, first, end, bound);
+    }
+    int32_t task_count() const { return (size + kCandidatesPerTask - 1) / kCandidatesPerTask; }
 };
 
 // How many candidates the next batch should hold, with failures counted so
@@ -227,39 +267,59 @@ Position search(Position start, const Map* map, const Scan* scan, double deviati
 
     CandidateScorer scorer(map, scan);
     scorer.order_points(start);
+    int32_t narrowings = 0;
     // On one thread, one candidate at a time, each against the best distance
     // so far. On several, while the threads score a batch, the caller draws
     // the next one as if no narrowing were to fall in this one and every
-    // candidate in it failed; if a narrowing does fall, that draw is dropped.
+    // candidate in it failed, and hands it out at once: a worker that runs
+    // out of this one's tasks goes on with it while the caller finishes this
+    // one and replays it, instead of waiting for the replay and for the news
+    // of the next batch to cross between processors. Its bound is the best
+    // distance before that replay, at least the best when the replay reaches
+    // any of its candidates. If a narrowing does fall, it is taken back and
+    // the draw is dropped.
     const bool threaded = pool != nullptr && pool->thread_count() > 1;
     const int32_t capacity =
         threaded ? std::max(kLeastCandidatesPerBatch, pool->thread_count() * kCandidatesPerThread) : 1;
     Batch batches[2] = {Batch(capacity), Batch(capacity)};
+    // The tasks' own view of their batch, each on a line of its own.
+    struct alignas(64) ScoreTask {
+        Batch* batch;
+        const CandidateScorer* scorer;
+        void operator()(int32_t task) const { batch->score_task(*scorer, task); }
+    };
+    const ScoreTask score_first{&batches[0], &scorer};
+    const ScoreTask score_second{&batches[1], &scorer};
     Batch* batch = &batches[0];
     Batch* next = &batches[1];
+    uint32_t handed_out = 0;  // the pool's number for batch
+    const auto hand_out = [&](Batch* b) {
+        b->bound = current;
+        return b == &batches[0] ? pool->begin_next(b->task_count(), score_first)
+                                : pool->begin_next(b->task_count(), score_second);
+    };
     batch->draw(batch_size(capacity, failures, third, iteration_limit), randomizer, centre, sxy, sth);
+    if (threaded) {
+        handed_out = hand_out(batch);
+    }
 
     for (;;) {
-        const int32_t bound = current;
-        bool next_drawn = false;
+        bool next_drawn = false;  // and handed out
+        uint32_t next_handed_out = 0;
         if (threaded) {
-            const int32_t tasks = (batch->size + kCandidatesPerTask - 1) / kCandidatesPerTask;
-            const auto score = [&](int32_t task) {
-                const int32_t first = task * kCandidatesPerTask;
-                batch->score(scorer, first, std::min(batch->size, first + kCandidatesPerTask), bound);
-            };
-            pool->begin(tasks, score);
             const int32_t ahead = batch_size(capacity, failures + batch->size, third, iteration_limit);
             if (ahead > 0) {
                 next->draw(ahead, randomizer, centre, sxy, sth);
+                next_handed_out = hand_out(next);
                 next_drawn = true;
             }
-            pool->finish();
+            pool->wait(handed_out);
         } else {
-            batch->score(scorer, 0, batch->size, bound);
+            batch->score(scorer, 0, batch->size, current);
         }
 
         // The sequential rules, candidate by candidate.
+        fetch_lines(batch->distances.data(), static_cast<size_t>(batch->size), false);  // others wrote some
         for (int32_t i = 0; i < batch->size; ++i) {
             const int32_t d = batch->distances[i];
             if (d >= 0 && d < current) {
@@ -275,20 +335,38 @@ Position search(Position start, const Map* map, const Scan* scan, double deviati
                 last = current;
                 failures = 0;
                 randomizer->seed = batch->state_after[i];  // the later draws were made in vain
-                next_drawn = false;
-                scorer.order_points(best);  // the next candidates are drawn around it
+                if (next_drawn) {
+                    pool->cancel();  // before the points move
+                    next_drawn = false;
+                }
+                if (++narrowings == 1) {
+                    // The next candidates are drawn around it. Later narrowings
+                    // move the centre by less than the deviations before them,
+                    // and the order stays as good a guess; a new one would
+                    // cost the caller the pixels under every point and a sort
+                    // while the others wait, and the others a new copy of the
+                    // points.
+                    scorer.order_points(best);
+                }
                 break;
             }
             if (failures >= iteration_limit) {
                 randomizer->seed = batch->state_after[i];
+                if (next_drawn) {
+                    pool->cancel();  // its tasks use what is freed on return
+                }
                 return best;
             }
         }
         if (!next_drawn) {
             next->draw(batch_size(capacity, failures, third, iteration_limit), randomizer, centre, sxy,
                        sth);
+            if (threaded) {
+                next_handed_out = hand_out(next);
+            }
         }
         std::swap(batch, next);
+        handed_out = next_handed_out;
     }
 }
 

@@ -5,6 +5,7 @@
 // waits only for the tasks that others have claimed.
 #include "core/worker_pool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -36,6 +37,15 @@ inline void relax(int32_t spins) {
 #endif
 }
 
+// Writes only a value that differs: a line that other processors read stays
+// shared instead of being taken from them for the same value.
+template <class T>
+void store_changed(std::atomic<T>& at, T value) {
+    if (at.load(std::memory_order_relaxed) != value) {
+        at.store(value, std::memory_order_release);
+    }
+}
+
 inline uint32_t batch_of(uint64_t ticket) {
     return static_cast<uint32_t>(ticket >> 32);
 }
@@ -46,6 +56,11 @@ inline uint32_t task_of(uint64_t ticket) {
 }  // namespace
 
 WorkerPool::WorkerPool(int32_t thread_count) {
+    // Before any thread starts: if there is no memory for them, the
+    // constructor leaves by the exception with nothing to stop.
+    for (Slot& batch_slot : slots_) {
+        batch_slot.range = std::vector<Range>(static_cast<size_t>(std::max(thread_count, 1)));
+    }
     ticket_.store(uint64_t{kClosed}, std::memory_order_relaxed);  // batch 0, closed
     for (int32_t i = 1; i < thread_count; ++i) {
         try {
@@ -80,42 +95,88 @@ WorkerPool::~WorkerPool() {
     }
 }
 
-void WorkerPool::work_on(uint32_t batch) {
-    uint64_t ticket = ticket_.load(std::memory_order_acquire);
+bool WorkerPool::run_range(uint32_t batch, Slot& batch_slot, int32_t r, int32_t most) {
+    Range& range = batch_slot.range[static_cast<size_t>(r)];
+    uint64_t claim = range.claim.load(std::memory_order_acquire);
+    if (batch_of(claim) != batch || task_of(claim) == kClosed) {
+        return false;
+    }
+    // Read before the claims; a successful claim proves they were this
+    // batch's (whatever is written for a later batch comes after that batch
+    // has closed this range, and carries the close with it).
+    const int32_t end = range.end.load(std::memory_order_acquire);
+    const TaskFunction function = batch_slot.function.load(std::memory_order_acquire);
+    const void* const context = batch_slot.context.load(std::memory_order_acquire);
     for (;;) {
-        if (batch_of(ticket) != batch || task_of(ticket) == kClosed) {
-            return;
+        if (batch_of(claim) != batch || task_of(claim) == kClosed) {
+            return false;
         }
-        // Read before the claim; a successful claim proves they were this batch's.
-        const int32_t count = task_count_.load(std::memory_order_relaxed);
-        const TaskFunction function = function_.load(std::memory_order_relaxed);
-        const void* const context = context_.load(std::memory_order_relaxed);
-        const uint32_t task = task_of(ticket);
-        if (task >= static_cast<uint32_t>(count)) {
-            return;
+        const uint32_t task = task_of(claim);
+        if (task >= static_cast<uint32_t>(end)) {
+            return false;
         }
-        if (ticket_.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel,
-                                          std::memory_order_acquire)) {
+        if (range.claim.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
             function(context, static_cast<int32_t>(task));
-            tasks_done_.fetch_add(1, std::memory_order_release);
-            ticket = ticket_.load(std::memory_order_acquire);
+            range.tasks_done.fetch_add(1, std::memory_order_release);
+            if (--most == 0) {
+                return true;
+            }
+            claim = range.claim.load(std::memory_order_acquire);
+        }
+    }
+}
+
+void WorkerPool::work_on(uint32_t batch, int32_t self) {
+    Slot& batch_slot = slot(batch);
+    const int32_t ranges = batch_slot.ranges.load(std::memory_order_acquire);
+    if (self < ranges) {
+        run_range(batch, batch_slot, self);
+    }
+    // Then what the others have not claimed yet, the next range first.
+    for (int32_t k = 1; k <= ranges; ++k) {
+        const int32_t r = (self + k) % ranges;
+        if (r != self) {
+            run_range(batch, batch_slot, r);
         }
     }
 }
 
 void WorkerPool::begin_batch(int32_t count, TaskFunction function, const void* context) {
-    // The ticket is closed between batches, so these writes race with no claim.
-    const uint32_t batch = batch_of(ticket_.load(std::memory_order_relaxed)) + 1;
-    task_count_.store(count > 0 ? count : 0, std::memory_order_relaxed);
-    function_.store(function, std::memory_order_relaxed);
-    context_.store(context, std::memory_order_relaxed);
-    tasks_done_.store(0, std::memory_order_relaxed);
-    open_ = true;
-    if (active_.load(std::memory_order_relaxed) == 0 || count <= 1) {
-        // Nothing to share: the caller runs it all in finish. The ticket
-        // stays closed, with the batch's number for finish to claim under.
-        ticket_.store((uint64_t{batch} << 32) | kClosed, std::memory_order_relaxed);
+    const uint32_t batch = newest_ + 1;
+    Slot& batch_slot = slot(batch);
+    wait(batch - 2);  // the slot's last batch: none of its tasks may still run
+    const uint64_t closed = (uint64_t{batch} << 32) | kClosed;
+    for (Range& range : batch_slot.range) {
+        range.claim.store(closed, std::memory_order_release);
+    }
+    count = count > 0 ? count : 0;
+    newest_ = batch;
+    const bool shared = active_.load(std::memory_order_relaxed) > 0 && count > 1;
+    batch_slot.shared = shared;
+    const int32_t ranges =
+        shared ? std::min(count, active_.load(std::memory_order_relaxed) + 1) : 1;
+    // An unchanged value is right for this batch too, whichever batch a
+    // thread reads it for.
+    store_changed(batch_slot.task_count, count);
+    store_changed(batch_slot.function, function);
+    store_changed(batch_slot.context, context);
+    store_changed(batch_slot.ranges, ranges);
+    batch_slot.runs = -1;
+    batch_slot.waited = false;
+    if (!shared) {
+        // Nothing to share: the caller runs it all in drain. The ticket
+        // stays closed, with the batch's number.
+        ticket_.store(closed, std::memory_order_release);
         return;
+    }
+    for (int32_t r = 0; r < ranges; ++r) {
+        Range& range = batch_slot.range[static_cast<size_t>(r)];
+        range.start = static_cast<int32_t>(int64_t{count} * r / ranges);
+        store_changed(range.end, static_cast<int32_t>(int64_t{count} * (r + 1) / ranges));
+        store_changed(range.tasks_done, 0);
+        range.claim.store((uint64_t{batch} << 32) | static_cast<uint32_t>(range.start),
+                          std::memory_order_release);
     }
     // Sleeping workers wait on the wake epoch, not on a lock: a worker that
     // lost its processor while holding a lock would put the caller to sleep
@@ -132,31 +193,93 @@ void WorkerPool::begin_batch(int32_t count, TaskFunction function, const void* c
     }
 }
 
-void WorkerPool::finish() {
-    if (!open_) {
-        return;
+void WorkerPool::drain(uint32_t batch) {
+    Slot& batch_slot = slot(batch);
+    if (batch_slot.runs >= 0) {
+        return;  // drained or cancelled already
     }
-    open_ = false;
-    const uint64_t ticket = ticket_.load(std::memory_order_relaxed);
-    const uint32_t batch = batch_of(ticket);
-    const int32_t count = task_count_.load(std::memory_order_relaxed);
-    if (task_of(ticket) == kClosed) {  // never shared
-        const TaskFunction function = function_.load(std::memory_order_relaxed);
-        const void* const context = context_.load(std::memory_order_relaxed);
+    const int32_t count = batch_slot.task_count.load(std::memory_order_relaxed);
+    if (!batch_slot.shared) {
+        const TaskFunction function = batch_slot.function.load(std::memory_order_relaxed);
+        const void* const context = batch_slot.context.load(std::memory_order_relaxed);
         for (int32_t i = 0; i < count; ++i) {
             function(context, i);
         }
-        adapt(std::chrono::steady_clock::duration::zero());  // no worker to wait for
+    } else {
+        work_on(batch, 0);  // returns once every task is claimed
+    }
+    batch_slot.runs = count;
+}
+
+void WorkerPool::wait(uint32_t batch) {
+    Slot& batch_slot = slot(batch);
+    if (batch_slot.waited) {
         return;
     }
-    work_on(batch);
-    const auto waiting_since = std::chrono::steady_clock::now();
-    for (int32_t spins = 0; tasks_done_.load(std::memory_order_acquire) < count; ++spins) {
-        relax(spins);
+    if (batch_slot.runs < 0) {
+        drain(batch);
     }
-    // Close it: a worker that read the open ticket now fails to claim.
-    ticket_.exchange((uint64_t{batch} << 32) | kClosed, std::memory_order_acq_rel);
+    const auto waiting_since = std::chrono::steady_clock::now();
+    if (batch_slot.shared) {
+        const int32_t ranges = batch_slot.ranges.load(std::memory_order_relaxed);
+        for (int32_t spins = 0;; ++spins) {
+            int32_t done = 0;
+            for (int32_t r = 0; r < ranges; ++r) {
+                done += batch_slot.range[static_cast<size_t>(r)].tasks_done.load(std::memory_order_acquire);
+            }
+            if (done >= batch_slot.runs) {
+                break;
+            }
+            // Rather than wait for the others' last tasks, start on the
+            // caller's own part of the batch after, if that is out.
+            if (batch + 1 == newest_ && slot(newest_).shared && slot(newest_).runs < 0 &&
+                run_range(newest_, slot(newest_), 0, 1)) {
+                continue;
+            }
+            relax(spins);
+        }
+    }
+    batch_slot.waited = true;
+    // Close its ranges for the batch that takes the slot next: these writes
+    // take the lines from the processors that claimed there now, while the
+    // caller has other work, not when it hands that batch out.
+    const uint64_t closed = (uint64_t{batch + 2} << 32) | kClosed;
+    for (Range& range : batch_slot.range) {
+        range.claim.store(closed, std::memory_order_release);
+        range.tasks_done.store(0, std::memory_order_relaxed);
+    }
     adapt(std::chrono::steady_clock::now() - waiting_since);
+}
+
+void WorkerPool::cancel() {
+    Slot& batch_slot = slot(newest_);
+    if (batch_slot.runs < 0) {
+        if (batch_slot.shared) {
+            // Closed, each range tells how many of its tasks were claimed.
+            const uint64_t closed = (uint64_t{newest_} << 32) | kClosed;
+            ticket_.store(closed, std::memory_order_release);
+            const int32_t ranges = batch_slot.ranges.load(std::memory_order_relaxed);
+            int32_t claimed = 0;
+            for (int32_t r = 0; r < ranges; ++r) {
+                Range& range = batch_slot.range[static_cast<size_t>(r)];
+                const uint64_t last = range.claim.exchange(closed, std::memory_order_acq_rel);
+                claimed += static_cast<int32_t>(task_of(last)) - range.start;
+            }
+            batch_slot.runs = claimed;
+        } else {
+            batch_slot.runs = 0;
+        }
+    }
+    wait(newest_);
+}
+
+void WorkerPool::finish() {
+    wait(newest_ - 1);
+    wait(newest_);
+    if (slot(newest_).shared) {
+        // Workers that see it closed stop looking at the batch.
+        ticket_.store((uint64_t{newest_} << 32) | kClosed, std::memory_order_release);
+    }
 }
 
 void WorkerPool::adapt(std::chrono::steady_clock::duration waited) {
@@ -215,8 +338,14 @@ void WorkerPool::worker_main(int32_t index) {
         if (index >= active_.load(std::memory_order_relaxed)) {
             continue;  // asleep above, not on this batch
         }
-        seen = batch_of(ticket);
-        work_on(seen);
+        // The batch before may still have tasks to claim: those come first,
+        // the caller waits for them sooner.
+        const uint32_t newest = batch_of(ticket);
+        if (newest - seen >= 2) {
+            work_on(newest - 1, index + 1);
+        }
+        seen = newest;
+        work_on(seen, index + 1);
     }
 }
 

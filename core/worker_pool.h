@@ -59,12 +59,32 @@ public:
     }
     void finish();
 
+    // Two batches at a time, so that the workers go on to the next batch
+    // while the caller still works on one, waits for its last tasks and
+    // looks at its results. begin_next hands out a batch while the one
+    // before may still have tasks to claim (threads take those first) and
+    // returns its number; drain runs whatever no thread has claimed of a
+    // batch; wait returns when every task of a batch is done (it drains it
+    // first, and while others finish theirs it runs tasks of its own part
+    // of the batch after, if that is out); cancel takes the newest batch's unclaimed tasks back (they
+    // never run) and waits for the claimed ones. A task must live until its
+    // batch has been waited for; begin waits for the batch two back.
+    template <class Task>
+    uint32_t begin_next(int32_t count, const Task& task) {
+        begin(count, task);
+        return newest_;
+    }
+    void drain(uint32_t batch);
+    void wait(uint32_t batch);
+    void cancel();
+
 private:
     using TaskFunction = void (*)(const void* context, int32_t i);
 
     void begin_batch(int32_t count, TaskFunction function, const void* context);
-    // Claims and runs tasks of the batch numbered batch while any are left.
-    void work_on(uint32_t batch);
+    // Runs tasks of the batch numbered batch while any are left to claim,
+    // those of thread self's range first.
+    void work_on(uint32_t batch, int32_t self);
     void worker_main(int32_t index);
     // After a batch whose last tasks kept the caller waiting for waited.
     void adapt(std::chrono::steady_clock::duration waited);
@@ -80,17 +100,51 @@ private:
     std::atomic<int32_t> active_{0};
     int32_t calm_batches_ = 0;  // the caller's: batches since the last long wait
 
-    // The ticket: the batch's number in the high half, the next task to
-    // claim in the low half, or kClosed while the caller sets up a batch. A
-    // task is claimed by advancing the ticket from the value it was read
-    // at, so no worker can claim a task of a batch that is over.
+    // The ticket: the newest batch's number in the high half, and in the
+    // low half 0 while workers may join it or kClosed while not. Workers
+    // watch it for new batches; tasks are claimed from the ranges.
     std::atomic<uint64_t> ticket_{0};
-    std::atomic<int32_t> tasks_done_{0};
-    // The batch; written only while the ticket is closed.
-    std::atomic<int32_t> task_count_{0};
-    std::atomic<TaskFunction> function_{nullptr};
-    std::atomic<const void*> context_{nullptr};
-    bool open_ = false;  // the caller's: a batch handed out and not finished
+    // A batch's tasks are cut into one contiguous range per thread taking
+    // part (the caller's first), each on a line of its own: a thread claims
+    // the tasks of its own range one by one on a line no other thread
+    // touches until it runs out, and only then takes tasks from the others'
+    // ranges. A task is claimed by advancing its range's word (the batch's
+    // number in the high half, the next task in the low half, or kClosed)
+    // from the value it was read at, so no thread can claim a task of a
+    // batch that is over.
+    struct alignas(64) Range {
+        std::atomic<uint64_t> claim{uint64_t{0xFFFFFFFFu}};
+        std::atomic<int32_t> end{0};  // past its last task
+        int32_t start = 0;            // the caller's copy of its first task
+        // Its tasks that have run, by whichever thread. On a line of its
+        // own: the caller watches it while the owner still claims.
+        alignas(64) std::atomic<int32_t> tasks_done{0};
+    };
+    // A batch, in the slot of its number's parity. Before the caller
+    // rewrites a slot for a new batch it closes every range of it with the
+    // new number, so a thread that reads anything written after that fails
+    // its claim.
+    struct Slot {
+        // What the threads read, written only when a batch is handed out.
+        alignas(64) std::atomic<int32_t> task_count{0};
+        std::atomic<int32_t> ranges{0};  // threads taking part, the caller's included
+        std::atomic<TaskFunction> function{nullptr};
+        std::atomic<const void*> context{nullptr};
+        std::vector<Range> range;  // one per thread
+        // The caller's: how many tasks of the batch run, once every one
+        // is claimed or the rest taken back (-1 until then); whether the
+        // caller has waited for them; whether it was handed out at all.
+        alignas(64) int32_t runs = 0;
+        bool waited = true;
+        bool shared = false;
+    };
+    Slot slots_[2];
+    Slot& slot(uint32_t batch) { return slots_[batch & 1u]; }
+    // Claims and runs tasks of range r of the batch while any are left, at
+    // most most of them; false once there are none (or the batch is over).
+    bool run_range(uint32_t batch, Slot& batch_slot, int32_t r, int32_t most = -1);
+    // The caller's: the newest batch.
+    uint32_t newest_ = 0;
 };
 
 }  // namespace tarnwick

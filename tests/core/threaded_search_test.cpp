@@ -8,6 +8,8 @@
 #include <thread>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <limits>
 #include <random>
 #include <string>
@@ -303,6 +305,83 @@ TEST(WorkerPool, RunsEveryTaskOnceInEveryBatch) {
             for (int32_t i = 0; i < size; ++i) {
                 ASSERT_EQ(runs[static_cast<size_t>(i)].load(), 1) << "round " << round << ", task " << i;
             }
+        }
+    }
+}
+
+// Two batches at a time, as the search hands them out: the next is begun
+// while the last tasks of the one before still run, and is either drained
+// (every task runs once) or cancelled (its unclaimed tasks never run, and
+// cancel returns only once every task it let run has returned). Batches of
+// every size, tasks that sometimes take long enough for the other threads
+// to take the rest of a range, for 2, 3 and 8 threads.
+TEST(WorkerPool, RunsTwoBatchesAtATime) {
+    struct Counts {
+        std::vector<std::atomic<int32_t>> started, finished;
+        explicit Counts(size_t n) : started(n), finished(n) {}
+    };
+    constexpr int kBatches = 200;
+    constexpr size_t kBatchCount = kBatches;
+    for (const int32_t threads : {2, 3, 8}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        tarnwick::WorkerPool pool(threads);
+        const int32_t sizes[] = {0, 1, 2, 3, 7, 8, 64, 300, 5, 16};
+        std::vector<std::unique_ptr<Counts>> counts;
+        std::vector<std::function<void(int32_t)>> tasks;
+        std::vector<bool> cancelled;
+        std::vector<uint32_t> numbers;
+        std::vector<int32_t> ran_by_cancel(kBatchCount, 0);  // tasks of a cancelled batch that ran
+        counts.reserve(kBatches);
+        tasks.reserve(kBatches);
+        for (int b = 0; b < kBatches; ++b) {
+            const int32_t size = sizes[b % 10];
+            counts.push_back(std::make_unique<Counts>(static_cast<size_t>(size)));
+            Counts* c = counts.back().get();
+            const bool slow = b % 7 == 3;
+            tasks.emplace_back([c, slow](int32_t i) {
+                c->started[static_cast<size_t>(i)].fetch_add(1);
+                if (slow && i % 5 == 0) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+                c->finished[static_cast<size_t>(i)].fetch_add(1);
+            });
+            numbers.push_back(pool.begin_next(size, tasks.back()));
+            cancelled.push_back(b % 4 == 1);
+            if (b > 0) {
+                pool.wait(numbers[static_cast<size_t>(b - 1)]);
+                const Counts& before = *counts[static_cast<size_t>(b - 1)];
+                for (size_t i = 0; i < before.started.size(); ++i) {
+                    ASSERT_EQ(before.finished[i].load(), before.started[i].load())
+                        << "batch " << b - 1 << ", task " << i << " still runs after the wait";
+                }
+            }
+            if (cancelled.back()) {
+                if (b % 8 == 1) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));  // let workers claim some
+                }
+                pool.cancel();
+                for (size_t i = 0; i < c->started.size(); ++i) {
+                    ASSERT_EQ(c->finished[i].load(), c->started[i].load())
+                        << "batch " << b << ", task " << i << " still runs after the cancel";
+                    ran_by_cancel[static_cast<size_t>(b)] += c->started[i].load();
+                }
+            } else if (b % 3 == 0) {
+                pool.drain(numbers.back());  // else the next begin leaves it to the threads
+            }
+        }
+        pool.finish();
+        for (size_t b = 0; b < counts.size(); ++b) {
+            for (size_t i = 0; i < counts[b]->started.size(); ++i) {
+                const int32_t runs = counts[b]->started[i].load();
+                if (cancelled[b]) {
+                    ASSERT_LE(runs, 1) << "batch " << b << ", task " << i;
+                    ran_by_cancel[b] -= runs;  // back to 0 unless one ran after the cancel
+                } else {
+                    ASSERT_EQ(runs, 1) << "batch " << b << ", task " << i;
+                }
+                ASSERT_EQ(counts[b]->finished[i].load(), runs);
+            }
+            ASSERT_EQ(ran_by_cancel[b], 0) << "batch " << b << ": a task ran after the cancel";
         }
     }
 }
