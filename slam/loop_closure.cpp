@@ -105,6 +105,17 @@ void LoopCloser::add_sweep(double timestamp_s, const Position& sequential,
         const Pose2D moved = between(keyframes_.back().sequential, pose);
         new_keyframe = std::hypot(moved.x, moved.y) >= settings_.keyframe_distance_m ||
                        std::fabs(moved.theta) >= settings_.keyframe_angle_rad;
+        // Where the front end slips along a corridor its motion falls short:
+        // the odometry's distance makes keyframes too, so that the edges
+        // along the corridor span no more than a keyframe's distance. (Only
+        // where a sweep since the last keyframe was flat, it made the maps of
+        // ACES localise worse: a median of 0.135 m against 0.065 over ten
+        // maps and ten localiser seeds.)
+        const std::optional<Pose2D>& last_wheels = keyframes_.back().weak_odometry;
+        if (weak_edges && last_wheels) {
+            const Pose2D wheels = between(*last_wheels, to_metres(weak->odometry));
+            new_keyframe = new_keyframe || std::hypot(wheels.x, wheels.y) >= settings_.keyframe_distance_m;
+        }
     }
     if (new_keyframe) {
         std::optional<Pose2D> odometry_m;
@@ -170,7 +181,8 @@ Pose2D LoopCloser::add_motion_edges(int32_t index, const Pose2D& motion, const s
         graph_.add_edge(front);
         GraphEdge wheels = edge;
         wheels.measured = *weak_motion;
-        wheels.sigma_xy_m = s.weak_sigma_m + (s.weak_sigma_per_m * std::hypot(weak_motion->x, weak_motion->y));
+        wheels.sigma_xy_m =
+            s.weak_sigma_m + (s.weak_sigma_per_m * std::hypot(wheels.measured.x, wheels.measured.y));
         wheels.along_x = along.x;
         wheels.along_y = along.y;
         wheels.along_weight = flat;
@@ -182,7 +194,8 @@ Pose2D LoopCloser::add_motion_edges(int32_t index, const Pose2D& motion, const s
         const double front_information = (1.0 - flat) / (edge.sigma_xy_m * edge.sigma_xy_m);
         const double wheels_information = flat / (wheels.sigma_xy_m * wheels.sigma_xy_m);
         const double share = wheels_information / (front_information + wheels_information);
-        const double gap = (along.x * (weak_motion->x - motion.x)) + (along.y * (weak_motion->y - motion.y));
+        const double gap =
+            (along.x * (wheels.measured.x - motion.x)) + (along.y * (wheels.measured.y - motion.y));
         best.x = motion.x + ((share * gap) * along.x);
         best.y = motion.y + ((share * gap) * along.y);
     } else {

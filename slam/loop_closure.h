@@ -1,7 +1,8 @@
 // The back end above the sequential front end: it keeps keyframes of the
 // front end's poses (one each time the robot has moved or turned enough),
 // ties consecutive keyframes by the front end's relative motion (and by the
-// odometry's turn, weighed by how well it agrees with the front end), and looks
+// odometry's turn, weighed by how well it agrees with the front end, and by
+// its distance along a bare corridor, where the match could not pin it), and looks
 // for loops: an earlier keyframe, far enough back in time, that lies within
 // the current pose's uncertainty. A candidate is verified by matching the
 // last few keyframes' points against a submap of the earlier keyframe and
@@ -94,8 +95,10 @@ struct LoopClosureSettings {
     // (the score's curvature is the match's information, and it is nearly
     // flat there), and a second edge holds the odometry's translation along
     // it alone with f times the information of a deviation of weak_sigma_m
-    // plus weak_sigma_per_m per metre the odometry moved. The front end
-    // keeps every pose it found; only the graph weighs them differently.
+    // plus weak_sigma_per_m per metre the odometry moved. A keyframe is
+    // also made each time the odometry has moved keyframe_distance_m. The
+    // front end keeps every pose it found; only the graph weighs them
+    // differently.
     double weak_probe_mm = defaults::loop_weak_probe_mm;
     double weak_max_ratio = defaults::loop_weak_max_ratio;
     double weak_sigma_m = defaults::loop_weak_sigma_m;
