@@ -9,6 +9,7 @@
 #include <limits>
 #include <set>
 #include <queue>
+#include <stdexcept>
 #include <tuple>
 #include <utility>
 
@@ -62,6 +63,14 @@ constexpr double kFacingGapM = 0.5;
 
 LoopCloser::LoopCloser(const LoopClosureSettings& settings)
     : settings_(settings), index_(settings.max_window_m + settings.overlap_m) {
+    const LoopClosureSettings& s = settings;
+    if (!(std::isfinite(s.weak_probe_mm) && s.weak_probe_mm >= 0.0 && s.weak_max_ratio >= 0.0 &&
+          s.weak_max_ratio <= 1.0 && std::isfinite(s.weak_sigma_m) && s.weak_sigma_m > 0.0 &&
+          std::isfinite(s.weak_sigma_per_m) && s.weak_sigma_per_m >= 0.0)) {
+        throw std::invalid_argument(
+            "loop_weak_probe_mm must be finite and not negative, loop_weak_max_ratio in 0..1, loop_weak_sigma_m "
+            "positive and loop_weak_sigma_per_m not negative");
+    }
 }
 
 std::vector<Point2D> LoopCloser::obstacle_points(const Scan& scan) {
@@ -74,19 +83,46 @@ std::vector<Point2D> LoopCloser::obstacle_points(const Scan& scan) {
 }
 
 void LoopCloser::add_sweep(double timestamp_s, const Position& sequential,
-                           const std::vector<Point2D>& obstacle_points_mm, const std::optional<Position>& odometry) {
+                           const std::vector<Point2D>& obstacle_points_mm, const std::optional<Position>& odometry,
+                           const std::optional<WeakMatch>& weak) {
     const auto started = std::chrono::steady_clock::now();
     const Pose2D pose = to_metres(sequential);
+    const bool weak_edges = weak && settings_.weak_probe_mm > 0.0 && settings_.weak_max_ratio > 0.0;
+    if (!keyframes_.empty()) {
+        // This sweep belongs to the motion that ends at the next keyframe,
+        // which may be its own.
+        ++weak_sweeps_;
+        const WeakDirection& d = weak_edges ? weak->direction : WeakDirection{};
+        if (d.ratio >= 0.0 && d.ratio < settings_.weak_max_ratio) {
+            const double flat = 1.0 - (d.ratio / settings_.weak_max_ratio);
+            weak_xx_ += flat * (d.x * d.x);
+            weak_xy_ += flat * (d.x * d.y);
+            weak_yy_ += flat * (d.y * d.y);
+        }
+    }
     bool new_keyframe = keyframes_.empty();
     if (!new_keyframe) {
         const Pose2D moved = between(keyframes_.back().sequential, pose);
         new_keyframe = std::hypot(moved.x, moved.y) >= settings_.keyframe_distance_m ||
                        std::fabs(moved.theta) >= settings_.keyframe_angle_rad;
+        // Where the front end slips along a corridor its motion falls short:
+        // the odometry's distance makes keyframes too, so that the edges
+        // along the corridor span no more than a keyframe's distance. (Only
+        // where a sweep since the last keyframe was flat, it made the maps of
+        // ACES localise worse: a median of 0.135 m against 0.065 over ten
+        // maps and ten localiser seeds.)
+        const std::optional<Pose2D>& last_wheels = keyframes_.back().weak_odometry;
+        if (weak_edges && last_wheels) {
+            const Pose2D wheels = between(*last_wheels, to_metres(weak->odometry));
+            new_keyframe = new_keyframe || std::hypot(wheels.x, wheels.y) >= settings_.keyframe_distance_m;
+        }
     }
     if (new_keyframe) {
         std::optional<Pose2D> odometry_m;
         if (odometry) odometry_m = to_metres(*odometry);
-        add_keyframe(timestamp_s, pose, obstacle_points_mm, odometry_m);
+        std::optional<Pose2D> weak_odometry_m;
+        if (weak_edges) weak_odometry_m = to_metres(weak->odometry);
+        add_keyframe(timestamp_s, pose, obstacle_points_mm, odometry_m, weak_odometry_m);
     }
     const int32_t keyframe = static_cast<int32_t>(keyframes_.size()) - 1;
     sweeps_.push_back({keyframe, between(keyframes_.back().sequential, pose), sequential.theta_degrees});
@@ -109,7 +145,8 @@ double median_of(std::vector<double> values) {
 
 }  // namespace
 
-Pose2D LoopCloser::add_motion_edges(int32_t index, const Pose2D& motion, const std::optional<Pose2D>& odometry_motion) {
+Pose2D LoopCloser::add_motion_edges(int32_t index, const Pose2D& motion, const std::optional<Pose2D>& odometry_motion,
+                                    const std::optional<Pose2D>& weak_motion) {
     const LoopClosureSettings& s = settings_;
     const double distance = std::hypot(motion.x, motion.y);
     GraphEdge edge;
@@ -118,8 +155,53 @@ Pose2D LoopCloser::add_motion_edges(int32_t index, const Pose2D& motion, const s
     edge.measured = motion;
     edge.sigma_xy_m = s.motion_sigma_xy_m + (s.motion_sigma_xy_per_m * distance);
     edge.sigma_theta_rad = s.motion_sigma_theta_rad + (s.motion_sigma_theta_per_rad * std::fabs(motion.theta));
-    graph_.add_edge(edge);
-    if (!odometry_motion || !s.odometry_edges || s.odometry_window_keyframes <= 0) return motion;
+    // The direction the sweeps since the last keyframe could not pin: the
+    // principal axis of their mean flatness-weighted outer products, whose
+    // eigenvalue (at most 1) is how flat the score was along it throughout.
+    double flat = 0.0;
+    Pose2D along{};
+    if (weak_motion && weak_sweeps_ > 0) {
+        const double n = static_cast<double>(weak_sweeps_);
+        const double xx = weak_xx_ / n, xy = weak_xy_ / n, yy = weak_yy_ / n;
+        flat = std::min(1.0, ((xx + yy) / 2.0) + std::hypot((xx - yy) / 2.0, xy));
+        const double phi = 0.5 * std::atan2(2.0 * xy, xx - yy);
+        // Into the frame of the keyframe the motion is measured from.
+        along = between(Pose2D{0.0, 0.0, keyframes_[index - 1].sequential.theta},
+                        Pose2D{std::cos(phi), std::sin(phi), 0.0});
+        const double length = std::hypot(along.x, along.y);
+        along.x /= length;
+        along.y /= length;
+    }
+    Pose2D best = motion;
+    if (flat > 0.0) {
+        GraphEdge front = edge;
+        front.along_x = along.x;
+        front.along_y = along.y;
+        front.along_weight = 1.0 - flat;
+        graph_.add_edge(front);
+        GraphEdge wheels = edge;
+        wheels.measured = *weak_motion;
+        wheels.sigma_xy_m =
+            s.weak_sigma_m + (s.weak_sigma_per_m * std::hypot(wheels.measured.x, wheels.measured.y));
+        wheels.along_x = along.x;
+        wheels.along_y = along.y;
+        wheels.along_weight = flat;
+        wheels.along_only = true;
+        graph_.add_edge(wheels);
+        ++stats_.weak_edges;
+        // The two meet along the direction in the mean weighted by their
+        // information there; across it the front end's stands.
+        const double front_information = (1.0 - flat) / (edge.sigma_xy_m * edge.sigma_xy_m);
+        const double wheels_information = flat / (wheels.sigma_xy_m * wheels.sigma_xy_m);
+        const double share = wheels_information / (front_information + wheels_information);
+        const double gap =
+            (along.x * (wheels.measured.x - motion.x)) + (along.y * (wheels.measured.y - motion.y));
+        best.x = motion.x + ((share * gap) * along.x);
+        best.y = motion.y + ((share * gap) * along.y);
+    } else {
+        graph_.add_edge(edge);
+    }
+    if (!odometry_motion || !s.odometry_edges || s.odometry_window_keyframes <= 0) return best;
 
     // The odometry's turn against the front end's.
     const double turn_gap = wrap_radians(odometry_motion->theta - motion.theta);
@@ -128,7 +210,7 @@ Pose2D LoopCloser::add_motion_edges(int32_t index, const Pose2D& motion, const s
         disagreements_.erase(disagreements_.begin());
     }
     // Until the window is full the spread is not known well enough.
-    if (disagreements_.size() < static_cast<size_t>(s.odometry_window_keyframes)) return motion;
+    if (disagreements_.size() < static_cast<size_t>(s.odometry_window_keyframes)) return best;
     // The gaps in units of the front end's deviation. Their scatter about
     // their median (the median absolute deviation of a Gaussian is 0.6745
     // deviations) holds both errors, whose variances add, and what the
@@ -157,16 +239,16 @@ Pose2D LoopCloser::add_motion_edges(int32_t index, const Pose2D& motion, const s
     // Where the graph's optimum puts the new node, the two edges alone:
     // their weighted mean.
     const double share = 1.0 / (1.0 + (ratio * ratio));
-    return Pose2D{motion.x, motion.y, wrap_radians(motion.theta + (share * turn_gap))};
+    return Pose2D{best.x, best.y, wrap_radians(motion.theta + (share * turn_gap))};
 }
 
 void LoopCloser::add_keyframe(double timestamp_s, const Pose2D& sequential, const std::vector<Point2D>& points_mm,
-                              const std::optional<Pose2D>& odometry) {
+                              const std::optional<Pose2D>& odometry, const std::optional<Pose2D>& weak_odometry) {
     std::vector<Point2D> points;
     points.reserve(points_mm.size());
     for (const Point2D& p : points_mm) points.push_back({p.x / 1000.0, p.y / 1000.0});
     thin(points, nullptr, settings_.resolution_m);
-    Keyframe keyframe{timestamp_s, sequential, std::move(points), {}, odometry};
+    Keyframe keyframe{timestamp_s, sequential, std::move(points), {}, odometry, weak_odometry};
     if (settings_.facing_match) keyframe.facing = facing_of(keyframe.points, kFacingGapM);
 
     const int32_t index = static_cast<int32_t>(keyframes_.size());
@@ -179,8 +261,13 @@ void LoopCloser::add_keyframe(double timestamp_s, const Pose2D& sequential, cons
         const Pose2D motion = between(previous.sequential, sequential);
         std::optional<Pose2D> odometry_motion;
         if (odometry && previous.odometry) odometry_motion = between(*previous.odometry, *odometry);
+        std::optional<Pose2D> weak_motion;
+        if (weak_odometry && previous.weak_odometry) weak_motion = between(*previous.weak_odometry, *weak_odometry);
         graph_.add_node(compose(graph_.pose(index - 1), motion));
-        graph_.set_pose(index, compose(graph_.pose(index - 1), add_motion_edges(index, motion, odometry_motion)));
+        graph_.set_pose(index, compose(graph_.pose(index - 1),
+                                       add_motion_edges(index, motion, odometry_motion, weak_motion)));
+        weak_sweeps_ = 0;
+        weak_xx_ = weak_xy_ = weak_yy_ = 0.0;
         adjacency_[index - 1].push_back({index, std::hypot(motion.x, motion.y), std::fabs(motion.theta)});
     }
     adjacency_.emplace_back();

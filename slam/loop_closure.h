@@ -1,7 +1,8 @@
 // The back end above the sequential front end: it keeps keyframes of the
 // front end's poses (one each time the robot has moved or turned enough),
 // ties consecutive keyframes by the front end's relative motion (and by the
-// odometry's turn, weighed by how well it agrees with the front end), and looks
+// odometry's turn, weighed by how well it agrees with the front end, and by
+// its distance along a bare corridor, where the match could not pin it), and looks
 // for loops: an earlier keyframe, far enough back in time, that lies within
 // the current pose's uncertainty. A candidate is verified by matching the
 // last few keyframes' points against a submap of the earlier keyframe and
@@ -48,6 +49,7 @@
 #include "slam/keyframe_index.h"
 #include "slam/pose_graph.h"
 #include "slam/slam_defaults.h"
+#include "slam/weak_direction.h"
 
 namespace tarnwick {
 
@@ -82,6 +84,25 @@ struct LoopClosureSettings {
     bool odometry_edges = defaults::loop_odometry_edges != 0;
     int32_t odometry_window_keyframes = defaults::loop_odometry_window_keyframes;
     double odometry_min_ratio = defaults::loop_odometry_min_ratio;
+    // Where the front end's match could not pin a direction (a bare
+    // corridor: slam/weak_direction.h, read at each matched pose with probes
+    // weak_probe_mm; 0: never), the odometry measures the motion between
+    // keyframes along it. Each sweep's flatness is 1 - ratio / weak_max_ratio
+    // (0 from that ratio up); over the sweeps between two keyframes, the
+    // mean of flatness times the direction's outer product gives the
+    // direction and its flatness f. The front end's motion edge then holds
+    // the translation along that direction with 1 - f of its information
+    // (the score's curvature is the match's information, and it is nearly
+    // flat there), and a second edge holds the odometry's translation along
+    // it alone with f times the information of a deviation of weak_sigma_m
+    // plus weak_sigma_per_m per metre the odometry moved. A keyframe is
+    // also made each time the odometry has moved keyframe_distance_m. The
+    // front end keeps every pose it found; only the graph weighs them
+    // differently.
+    double weak_probe_mm = defaults::loop_weak_probe_mm;
+    double weak_max_ratio = defaults::loop_weak_max_ratio;
+    double weak_sigma_m = defaults::loop_weak_sigma_m;
+    double weak_sigma_per_m = defaults::loop_weak_sigma_per_m;
     // Candidates: this far back in time and in keyframes.
     double min_time_gap_s = defaults::loop_min_time_gap_s;
     int32_t min_keyframe_gap = defaults::loop_min_keyframe_gap;
@@ -197,6 +218,7 @@ struct LoopClosureStats {
     int32_t candidates = 0;
     int32_t accepted = 0;
     int32_t odometry_edges = 0;  // heading edges from the odometry's turns
+    int32_t weak_edges = 0;      // odometry's translation along a weak direction
     int32_t optimisations = 0;
     double matching_s = 0.0;
     double optimisation_s = 0.0;
@@ -206,6 +228,14 @@ struct LoopClosureStats {
     std::vector<double> seconds_per_1000_sweeps;
 };
 
+// A sweep's weak direction as the front end's match left it, with the
+// sweep's raw odometry pose (mm and degrees, any fixed frame): for the edges
+// along weak directions.
+struct WeakMatch {
+    WeakDirection direction;
+    Position odometry;
+};
+
 class LoopCloser {
 public:
     explicit LoopCloser(const LoopClosureSettings& settings = {});
@@ -213,9 +243,12 @@ public:
     // The next sweep: its time, the front end's pose (the map's frame, mm and
     // degrees) and the scan's obstacle points in the sweep's own frame (mm).
     // With `odometry` (the sweep's raw odometry pose, mm and degrees, in any
-    // fixed frame), the keyframes are also tied by the odometry's motion.
+    // fixed frame), the keyframes are also tied by the odometry's turn.
+    // With `weak` (and weak_probe_mm above 0), the odometry's translation
+    // along the direction the match could not pin ties the keyframes too.
     void add_sweep(double timestamp_s, const Position& sequential, const std::vector<Point2D>& obstacle_points_mm,
-                   const std::optional<Position>& odometry = std::nullopt);
+                   const std::optional<Position>& odometry = std::nullopt,
+                   const std::optional<WeakMatch>& weak = std::nullopt);
     // The obstacle points of a scan made by the core, for add_sweep.
     static std::vector<Point2D> obstacle_points(const Scan& scan);
 
@@ -236,6 +269,7 @@ private:
         std::vector<Point2D> points;   // its own frame, metres
         std::vector<double> facing;    // the way each point's surface faces, radians (with facing_match)
         std::optional<Pose2D> odometry;  // metres
+        std::optional<Pose2D> weak_odometry;  // metres: the sweep's odometry, given with its weak direction
     };
     struct SweepLink {
         int32_t keyframe;
@@ -244,11 +278,12 @@ private:
     };
 
     void add_keyframe(double timestamp_s, const Pose2D& sequential, const std::vector<Point2D>& points_mm,
-                      const std::optional<Pose2D>& odometry);
+                      const std::optional<Pose2D>& odometry, const std::optional<Pose2D>& weak_odometry);
     // The motion from the last keyframe to the new one, by the front end and
     // (when both have odometry) by the odometry too: adds the edges and
     // returns the motion that fits them best, where the new node is laid.
-    Pose2D add_motion_edges(int32_t index, const Pose2D& motion, const std::optional<Pose2D>& odometry_motion);
+    Pose2D add_motion_edges(int32_t index, const Pose2D& motion, const std::optional<Pose2D>& odometry_motion,
+                            const std::optional<Pose2D>& weak_motion);
     void look_for_loop(int32_t query);
     // The keyframes numbered at most `newest` within radius of the pose's
     // position, ascending.
@@ -295,6 +330,13 @@ private:
     // (signed), in units of the front end's deviation, oldest first, at
     // most odometry_window_keyframes.
     std::vector<double> disagreements_;
+    // The sweeps since the last keyframe: their count, and the sum of each
+    // one's flatness times its weak direction's outer product (the front
+    // end's frame: xx, xy, yy).
+    int32_t weak_sweeps_ = 0;
+    double weak_xx_ = 0.0;
+    double weak_xy_ = 0.0;
+    double weak_yy_ = 0.0;
     std::vector<LoopCandidate> candidates_;
     std::vector<std::pair<int32_t, size_t>> loop_edges_;  // edge index, candidate index
     // The last match that would have moved the graph, waiting for a second.

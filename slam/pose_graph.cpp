@@ -51,6 +51,66 @@ struct RelativePoseError {
     double sigma_theta_;
 };
 
+// RelativePoseError with the translation's error split along a direction of
+// the first node's frame and across it, the part along it weighed by
+// sqrt(weight) (the information is weight times that across).
+struct DirectedPoseError {
+    DirectedPoseError(const Pose2D& measured, double sigma_xy, double sigma_theta, double along_x, double along_y,
+                      double weight)
+        : measured_(measured),
+          sigma_xy_(sigma_xy),
+          sigma_theta_(sigma_theta),
+          along_x_(along_x),
+          along_y_(along_y),
+          root_weight_(std::sqrt(weight)) {}
+
+    template <typename T>
+    bool operator()(const T* a, const T* b, T* residual) const {
+        const T c = ceres::cos(a[2]);
+        const T s = ceres::sin(a[2]);
+        const T dx = b[0] - a[0];
+        const T dy = b[1] - a[1];
+        const T ex = (c * dx) + (s * dy) - T(measured_.x);
+        const T ey = (c * dy) - (s * dx) - T(measured_.y);
+        residual[0] = (T(root_weight_) * ((T(along_x_) * ex) + (T(along_y_) * ey))) / T(sigma_xy_);
+        residual[1] = ((T(along_x_) * ey) - (T(along_y_) * ex)) / T(sigma_xy_);
+        residual[2] = wrapped(b[2] - a[2] - T(measured_.theta)) / T(sigma_theta_);
+        return true;
+    }
+
+    Pose2D measured_;
+    double sigma_xy_;
+    double sigma_theta_;
+    double along_x_;
+    double along_y_;
+    double root_weight_;
+};
+
+// The error of the relative translation along a direction of the first
+// node's frame alone, weighed by sqrt(weight).
+struct AlongError {
+    AlongError(const Pose2D& measured, double sigma, double along_x, double along_y, double weight)
+        : measured_(measured), sigma_(sigma), along_x_(along_x), along_y_(along_y), root_weight_(std::sqrt(weight)) {}
+
+    template <typename T>
+    bool operator()(const T* a, const T* b, T* residual) const {
+        const T c = ceres::cos(a[2]);
+        const T s = ceres::sin(a[2]);
+        const T dx = b[0] - a[0];
+        const T dy = b[1] - a[1];
+        const T ex = (c * dx) + (s * dy) - T(measured_.x);
+        const T ey = (c * dy) - (s * dx) - T(measured_.y);
+        residual[0] = (T(root_weight_) * ((T(along_x_) * ex) + (T(along_y_) * ey))) / T(sigma_);
+        return true;
+    }
+
+    Pose2D measured_;
+    double sigma_;
+    double along_x_;
+    double along_y_;
+    double root_weight_;
+};
+
 // The error of the relative heading alone.
 struct RelativeHeadingError {
     RelativeHeadingError(double measured, double sigma_theta) : measured_(measured), sigma_theta_(sigma_theta) {}
@@ -107,6 +167,16 @@ int PoseGraph::add_edge(const GraphEdge& edge) {
     if (!(edge.sigma_xy_m > 0.0) || !(edge.sigma_theta_rad > 0.0)) {
         throw std::invalid_argument("a pose-graph edge's deviations must be positive");
     }
+    const bool directed = edge.along_x != 0.0 || edge.along_y != 0.0;
+    if (directed && !(std::fabs(std::hypot(edge.along_x, edge.along_y) - 1.0) <= 1e-9)) {
+        throw std::invalid_argument("a pose-graph edge's direction must be a unit vector");
+    }
+    if (!(edge.along_weight >= 0.0) || !std::isfinite(edge.along_weight) ||
+        (edge.along_only && (!directed || !(edge.along_weight > 0.0) || edge.heading_only))) {
+        throw std::invalid_argument(
+            "a pose-graph edge's weight along its direction must be finite and not negative; an edge measured "
+            "only along a direction needs one, a positive weight, and a translation");
+    }
     edges_.push_back(edge);
     return static_cast<int>(edges_.size()) - 1;
 }
@@ -126,11 +196,20 @@ OptimiseReport PoseGraph::optimise(int max_iterations) {
     for (Pose2D& pose : poses_) problem.AddParameterBlock(&pose.x, 3);
     for (const GraphEdge& e : edges_) {
         if (!e.active) continue;
-        ceres::CostFunction* cost =
-            e.heading_only ? static_cast<ceres::CostFunction*>(new ceres::AutoDiffCostFunction<RelativeHeadingError, 1, 3, 3>(
-                                 new RelativeHeadingError(e.measured.theta, e.sigma_theta_rad)))
-                           : new ceres::AutoDiffCostFunction<RelativePoseError, 3, 3, 3>(
-                                 new RelativePoseError(e.measured, e.sigma_xy_m, e.sigma_theta_rad));
+        ceres::CostFunction* cost = nullptr;
+        if (e.heading_only) {
+            cost = new ceres::AutoDiffCostFunction<RelativeHeadingError, 1, 3, 3>(
+                new RelativeHeadingError(e.measured.theta, e.sigma_theta_rad));
+        } else if (e.along_only) {
+            cost = new ceres::AutoDiffCostFunction<AlongError, 1, 3, 3>(
+                new AlongError(e.measured, e.sigma_xy_m, e.along_x, e.along_y, e.along_weight));
+        } else if (e.along_x != 0.0 || e.along_y != 0.0) {
+            cost = new ceres::AutoDiffCostFunction<DirectedPoseError, 3, 3, 3>(new DirectedPoseError(
+                e.measured, e.sigma_xy_m, e.sigma_theta_rad, e.along_x, e.along_y, e.along_weight));
+        } else {
+            cost = new ceres::AutoDiffCostFunction<RelativePoseError, 3, 3, 3>(
+                new RelativePoseError(e.measured, e.sigma_xy_m, e.sigma_theta_rad));
+        }
         ceres::LossFunction* loss = e.robust ? new ceres::HuberLoss(kRobustScale) : nullptr;
         problem.AddResidualBlock(cost, loss, &poses_[e.from].x, &poses_[e.to].x);
     }

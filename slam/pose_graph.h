@@ -37,6 +37,16 @@ struct GraphEdge {
     // Only the heading of `to` relative to `from` is measured (an
     // odometry's turn): the translation is not held.
     bool heading_only = false;
+    // With a direction (a unit vector in the frame of `from`), the
+    // translation's information along it is along_weight times that across
+    // it: a match that could not pin that direction (0: not held along it).
+    // With along_only, only the translation along it is measured, with
+    // sigma_xy_m and along_weight (odometry's distance along a bare
+    // corridor).
+    double along_x = 0.0;
+    double along_y = 0.0;
+    double along_weight = 1.0;
+    bool along_only = false;
     bool active = true;  // an inactive edge stays listed but is not optimised
 };
 

@@ -157,6 +157,13 @@ constexpr void for_each_loop_closure_setting(Settings& s, Visit&& visit) {
     visit(SettingName{"loop_odometry_window_keyframes", "... its deviation measured over so many keyframes"},
           s.odometry_window_keyframes);
     visit(SettingName{"loop_odometry_min_ratio", "... at least this share of the front end's"}, s.odometry_min_ratio);
+    visit(SettingName{"loop_weak_probe_mm",
+                      "Loop closure: odometry's distance along the direction the match cannot pin, probed this "
+                      "far from each pose (0: never) ..."},
+          s.weak_probe_mm);
+    visit(SettingName{"loop_weak_max_ratio", "... flat below this curvature ratio ..."}, s.weak_max_ratio);
+    visit(SettingName{"loop_weak_sigma_m", "... its deviation, a floor ..."}, s.weak_sigma_m);
+    visit(SettingName{"loop_weak_sigma_per_m", "... plus this per metre the odometry moved"}, s.weak_sigma_per_m);
     visit(SettingName{"loop_min_time_gap_s", "Loop closure: candidates at least this far back in time ..."},
           s.min_time_gap_s);
     visit(SettingName{"loop_min_keyframe_gap", "... and in keyframes"}, s.min_keyframe_gap);

@@ -451,6 +451,7 @@ Position SlamLoop::guarded_search(const Position& predicted) {
             if (score >= 0) r.score = score;
         }
     }
+    if (!r.fallback && weak_probe_mm_ > 0.0) r.weak = weak_direction(map_, scan_, pose, weak_probe_mm_);
     trust_.add(wrap_degrees(pose.theta_degrees - predicted.theta_degrees));
     r.fit = match_fit(map_, scan_, pose);
     if (r.integrated && r.fit.explored_score >= 0) {

@@ -33,6 +33,7 @@
 #include "slam/match_fit.h"
 #include "slam/odometry_trust.h"
 #include "slam/slam_defaults.h"
+#include "slam/weak_direction.h"
 #include "io/sweep_log.h"
 
 namespace tarnwick {
@@ -132,6 +133,10 @@ struct SweepResult {
     // read), and whether the pose was moved along it to the prediction.
     double weak_ratio = -1.0;
     bool held_along_weak = false;
+    // The weak direction at the pose returned, read with the probe that
+    // probe_weak_direction() set, before the sweep was drawn (ratio -1: not
+    // read, or a fallback sweep).
+    WeakDirection weak{};
     bool retried = false;   // the first search was poor or jumped: searched again
     bool fallback = false;  // no good match: the prediction kept, the sweep not drawn
     bool integrated = true; // the sweep was drawn into the map
@@ -211,6 +216,10 @@ public:
     // What the last step() did, and the counts so far.
     const SweepResult& last_result() const { return last_; }
     const SweepCounts& counts() const { return counts_; }
+    // From the next sweep on, reads the weak direction at each matched pose
+    // with probes probe_mm (0: not read) into SweepResult::weak, for the
+    // back end; no pose changes.
+    void probe_weak_direction(double probe_mm) { weak_probe_mm_ = probe_mm; }
     // The threads the search runs on, the loop's own included.
     int32_t thread_count() const { return tarnwick_threads_count(threads_); }
 
@@ -237,6 +246,7 @@ private:
     std::vector<int32_t> recent_scores_;  // a ring of the last accepted scores
     size_t recent_next_ = 0;
     int32_t skipped_in_a_row_ = 0;
+    double weak_probe_mm_ = 0.0;
     OdometryTrust trust_;  // the sweeps' turns from their predictions
     LocalIcp local_icp_;   // the recent sweeps' points
 };

@@ -39,7 +39,10 @@ SlamSession::SlamSession(const Laser& laser, const SlamSettings& settings, bool 
       settings_(settings),
       back_end_settings_(back_end),
       loop_(std::make_unique<SlamLoop>(laser, settings)) {
-    if (loop_closure && !settings.classic) back_end_ = std::make_unique<LoopCloser>(back_end);
+    if (loop_closure && !settings.classic) {
+        back_end_ = std::make_unique<LoopCloser>(back_end);
+        loop_->probe_weak_direction(back_end.weak_probe_mm);
+    }
 }
 
 SlamSession::~SlamSession() = default;
@@ -66,10 +69,15 @@ Position SlamSession::advance(const Sweep& sweep) {
     if (back_end_) {
         // A sweep the front end did not draw gives the back end its pose but no points.
         const bool drawn = loop_->last_result().integrated;
+        // The odometry's translation along a weak direction counts even where
+        // the front end held its heading to the odometry's turn.
+        std::optional<WeakMatch> weak;
+        if (back_end_settings_.weak_probe_mm > 0.0) weak = WeakMatch{loop_->last_result().weak, sweep.odometry};
         back_end_->add_sweep(sweep.timestamp_s, pose,
                              drawn ? LoopCloser::obstacle_points(loop_->scan()) : std::vector<Point2D>{},
                              held_to_odometry(loop_->last_result(), settings_) ? std::nullopt
-                                                                                 : std::optional(sweep.odometry));
+                                                                                 : std::optional(sweep.odometry),
+                             weak);
         drawn_.push_back(drawn);
     }
     return pose;

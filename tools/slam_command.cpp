@@ -163,6 +163,9 @@ int run_slam(const SlamCommand& c) {
         std::printf("loops        %d accepted of %d candidates verified (%d keyframes; matching %.2f s)\n", b.accepted,
                     b.candidates, b.keyframes, b.matching_s);
         std::printf("optimisation %d runs, %.2f s\n", b.optimisations, b.optimisation_s);
+        if (session.back_end_settings().weak_probe_mm > 0.0) {
+            std::printf("weak axis    %d keyframe motions held along it by the odometry too\n", b.weak_edges);
+        }
         if (!b.seconds_per_1000_sweeps.empty()) {
             std::printf("back end     ms per 1000 sweeps:");
             for (const double seconds : b.seconds_per_1000_sweeps) std::printf(" %.0f", 1000.0 * seconds);

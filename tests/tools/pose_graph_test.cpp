@@ -96,6 +96,93 @@ TEST(PoseGraph, AHeadingOnlyEdgeHoldsTheTurnAndLeavesTheTranslation) {
     EXPECT_NEAR(graph.pose(1).y, 0.0, 1e-7);
 }
 
+TEST(PoseGraph, EdgesAlongADirectionMoveTheNodeOnlyAlongIt) {
+    // The front end's edge: (1.0, 0.5), no turn. A second edge measures only
+    // the translation along a direction of the first node's frame, with a
+    // translation (2.0, -1.0) whose part across it must not count. Along the
+    // direction the two meet in their information-weighted mean; across it
+    // and in heading the front end's stands. The first node is turned, so
+    // the directions are taken in its frame, not the world's.
+    const double diagonal = std::sqrt(0.5);
+    const Pose2D front{1.0, 0.5, 0.0};
+    const Pose2D wheels{2.0, -1.0, 0.7};
+    struct Case {
+        const char* name;
+        double along_x, along_y;
+        double front_weight;   // the front end's information along the direction, a share
+        double wheels_weight;  // the second edge's
+        double wheels_sigma;   // the second edge's deviation (the front end's is 0.1)
+    };
+    const Case cases[] = {
+        {"along x, the front end not held there: the second edge alone", 1.0, 0.0, 0.0, 1.0, 0.1},
+        {"along x, as sure as each other: half way", 1.0, 0.0, 1.0, 1.0, 0.1},
+        {"along y, the front end at a quarter: four fifths of the way", 0.0, 1.0, 0.25, 1.0, 0.1},
+        {"along y, half as sure, a weight of a half: the deviation and weight both count", 0.0, 1.0, 1.0, 0.5,
+         0.05},
+        {"along the diagonal", diagonal, diagonal, 0.5, 1.0, 0.1},
+        {"along the other diagonal, backwards", diagonal, -diagonal, 0.0, 1.0, 0.1},
+    };
+    const Pose2D first{3.0, -2.0, 1.1};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PoseGraph graph;
+        graph.add_node(first);
+        graph.add_node(compose(first, {0.3, 0.2, -0.4}));
+        GraphEdge f = edge(0, 1, front);
+        f.along_x = c.along_x;
+        f.along_y = c.along_y;
+        f.along_weight = c.front_weight;
+        graph.add_edge(f);
+        GraphEdge w = edge(0, 1, wheels);
+        w.sigma_xy_m = c.wheels_sigma;
+        w.along_x = c.along_x;
+        w.along_y = c.along_y;
+        w.along_weight = c.wheels_weight;
+        w.along_only = true;
+        graph.add_edge(w);
+        graph.optimise();
+        const Pose2D moved = between(graph.pose(0), graph.pose(1));
+        const double front_information = c.front_weight / (0.1 * 0.1);
+        const double wheels_information = c.wheels_weight / (c.wheels_sigma * c.wheels_sigma);
+        const double front_along = (front.x * c.along_x) + (front.y * c.along_y);
+        const double wheels_along = (wheels.x * c.along_x) + (wheels.y * c.along_y);
+        const double along = ((front_information * front_along) + (wheels_information * wheels_along)) /
+                             (front_information + wheels_information);
+        const double across = (front.y * c.along_x) - (front.x * c.along_y);
+        EXPECT_NEAR((moved.x * c.along_x) + (moved.y * c.along_y), along, 1e-7);
+        EXPECT_NEAR((moved.y * c.along_x) - (moved.x * c.along_y), across, 1e-7);
+        EXPECT_NEAR(moved.theta, 0.0, 1e-7);
+        EXPECT_EQ(graph.pose(0).x, first.x);  // the first node does not move
+    }
+}
+
+TEST(PoseGraph, AnEdgeAlongADirectionIsLeftWhereTheGraphAlreadyFitsItThere) {
+    // A chain of three 1 m steps, its middle step also measured only along
+    // y (across the chain) as the chain has it, but 0.4 m off along x: the
+    // chain does not move, for the edge's x is not measured.
+    PoseGraph graph;
+    for (int i = 0; i <= 3; ++i) graph.add_node({double(i), 0, 0});
+    for (int i = 0; i < 3; ++i) graph.add_edge(edge(i, i + 1, {1, 0, 0}));
+    GraphEdge across = edge(1, 2, {1.4, 0.0, 0.3});
+    across.along_x = 0.0;
+    across.along_y = 1.0;
+    across.along_only = true;
+    graph.add_edge(across);
+    graph.optimise();
+    for (int i = 0; i <= 3; ++i) {
+        EXPECT_NEAR(graph.pose(i).x, double(i), 1e-9) << i;
+        EXPECT_NEAR(graph.pose(i).y, 0.0, 1e-9) << i;
+        EXPECT_NEAR(graph.pose(i).theta, 0.0, 1e-9) << i;
+    }
+    // Measured across as 0.2 instead, the nodes after it move by that
+    // across, and none along.
+    across.measured = {1.4, 0.2, 0.3};
+    graph.add_edge(across);
+    graph.optimise();
+    EXPECT_NEAR(graph.pose(3).x, 3.0, 1e-6);
+    EXPECT_GT(graph.pose(3).y, 0.05);
+}
+
 TEST(PoseGraph, ARobustLoopEdgeFarOffPullsAChainLittleAndShowsItsError) {
     // A straight chain of five 1 m steps, and a wrong loop edge claiming the
     // end is back at the start: its pull is capped at that of an edge two
@@ -129,6 +216,35 @@ TEST(PoseGraph, RefusesEdgesItCannotUse) {
     GraphEdge flat = edge(0, 1, {});
     flat.sigma_theta_rad = 0.0;
     EXPECT_THROW(graph.add_edge(flat), std::invalid_argument);
+    struct Case {
+        const char* name;
+        double along_x, along_y, weight;
+        bool along_only, heading_only;
+    };
+    const Case refused[] = {
+        {"a direction that is not a unit vector", 0.6, 0.6, 1.0, false, false},
+        {"a negative weight", 1.0, 0.0, -0.5, false, false},
+        {"a weight that is not a number", 1.0, 0.0, std::nan(""), false, false},
+        {"only along no direction", 0.0, 0.0, 1.0, true, false},
+        {"only along, with no weight", 1.0, 0.0, 0.0, true, false},
+        {"only along and only the heading", 1.0, 0.0, 1.0, true, true},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        GraphEdge e = edge(0, 1, {});
+        e.along_x = c.along_x;
+        e.along_y = c.along_y;
+        e.along_weight = c.weight;
+        e.along_only = c.along_only;
+        e.heading_only = c.heading_only;
+        EXPECT_THROW(graph.add_edge(e), std::invalid_argument);
+        // The same with a unit direction and a positive weight is taken.
+        e.along_x = 0.6;
+        e.along_y = 0.8;
+        e.along_weight = 0.5;
+        e.heading_only = false;
+        EXPECT_NO_THROW(graph.add_edge(e));
+    }
 }
 
 // An L-shaped room corner with a box: points every 2 cm along its walls.

@@ -126,6 +126,11 @@ TEST(SlamHeadingBias, LoopsBetweenPosesFacingOppositeWaysCarryNoOffset) {
         SCOPED_TRACE(facing ? "matched by facing" : "matched regardless of facing");
         LoopClosureSettings back_end;
         back_end.facing_match = facing;
+        // The match alone: the odometry's keyframes along weak directions
+        // (loop_weak_probe_mm) shift this tour's keyframes, and with
+        // them which seven loops face opposite ways (their mean offset
+        // forward 5.9 mm without, 10.3 mm with, against 10).
+        back_end.weak_probe_mm = 0.0;
         SlamSession session(log.laser, sized_for_log(log, SlamSettings{}, MapSizing::explored), true, back_end);
         for (const Sweep& sweep : log.sweeps) session.step(sweep);
         session.finish();

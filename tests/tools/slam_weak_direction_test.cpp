@@ -13,6 +13,7 @@
 #include "sim/simulator.h"
 #include "sim/world.h"
 #include "slam/slam_loop.h"
+#include "slam/slam_session.h"
 #include "slam/weak_direction.h"
 #include "tests/support/simulated_log.h"
 
@@ -175,6 +176,99 @@ TEST(SlamLoopWeakDirection, OdometryDecidesTheDistanceAlongABareCorridor) {
     EXPECT_EQ(off.held_along_weak, 0);
     EXPECT_GT(on.held_along_weak, static_cast<int64_t>(log.sweeps.size() / 2));
     EXPECT_LT(error_on, error_off) << "off " << error_off << " mm, on " << error_on << " mm";
+}
+
+// Out and back down a bare corridor, 8 m each way (the odometry's errors as
+// the simulator's defaults: 1 % of distance, noise): the front end measures
+// a few decimetres of it, and the loop-closed trajectory keeps the slip
+// unless the back end takes the odometry's distance where the match could
+// not pin it. The
+// front end's own poses stay the same bits either way; the back end's too
+// at any thread count.
+TEST(LoopClosureWeakEdges, OdometryKeepsTheLengthOfABareCorridorDrivenOutAndBack) {
+    const World world = walled(60000, 2400);
+    SimulatorSettings settings;
+    settings.log_every = 2;
+    const Simulation sim = simulate(world, {{20000, 1200}, {28000, 1200}, {20000, 1200}}, settings);
+    const SweepLog log = tarnwick_test::sweep_log_of(sim);
+    size_t turn = 0;  // the sweep farthest out
+    for (size_t i = 0; i < sim.truth.size(); ++i) {
+        if (sim.truth[i].pose.x_mm > sim.truth[turn].pose.x_mm) turn = i;
+    }
+    const double out_truth = sim.truth[turn].pose.x_mm - sim.truth.front().pose.x_mm;
+    const double back_truth = sim.truth[turn].pose.x_mm - sim.truth.back().pose.x_mm;
+    ASSERT_GT(out_truth, 7500.0);
+    ASSERT_GT(back_truth, 7500.0);
+    struct Run {
+        std::vector<TimedPose> sequential, optimised;
+        LoopClosureStats stats;
+        std::vector<SweepResult> results;
+    };
+    auto run = [&](double probe_mm, int32_t threads) {
+        SlamSettings front_end;
+        front_end.threads = threads;
+        LoopClosureSettings back_end;
+        back_end.weak_probe_mm = probe_mm;
+        // The corridor's curvature ratio is 0.02-0.05 (the front end pins
+        // itself to what it drew a moment before): with 0.5 the odometry
+        // takes nine tenths of the information along it.
+        back_end.weak_max_ratio = 0.5;
+        SlamSession session(log.laser, front_end, true, back_end);
+        for (const Sweep& sweep : log.sweeps) session.step(sweep);
+        session.finish();
+        return Run{session.sequential_trajectory(), session.trajectory(), session.loop_stats(), session.results()};
+    };
+    // The error of the distance out to the turn and back from it, the worse.
+    auto length_error = [&](const std::vector<TimedPose>& poses) {
+        const double out = poses[turn].pose.x_mm - poses.front().pose.x_mm;
+        const double back = poses[turn].pose.x_mm - poses.back().pose.x_mm;
+        return std::max(std::fabs(out - out_truth), std::fabs(back - back_truth));
+    };
+    const Run off = run(0.0, 1);
+    const Run on = run(200.0, 1);
+    EXPECT_EQ(off.stats.weak_edges, 0);
+    EXPECT_GT(on.stats.weak_edges, on.stats.keyframes / 2);
+    // The front end slips by metres; so does the graph without the edges.
+    EXPECT_GT(length_error(off.sequential), 2000.0);
+    EXPECT_GT(length_error(off.optimised), 2000.0);
+    // With them, within 6 % of the distance: what the front end keeps along
+    // the corridor still pulls, and the odometry reads 1 % off.
+    EXPECT_LT(length_error(on.optimised), 0.06 * out_truth)
+        << "off " << length_error(off.optimised) << " mm, on " << length_error(on.optimised) << " mm";
+    // Across the corridor the graph stays within it.
+    for (const TimedPose& p : on.optimised) {
+        EXPECT_NEAR(p.pose.y_mm - on.optimised.front().pose.y_mm, 0.0, 300.0);
+    }
+    ASSERT_EQ(on.sequential.size(), off.sequential.size());
+    for (size_t i = 0; i < on.sequential.size(); ++i) {
+        ASSERT_EQ(on.sequential[i].pose.x_mm, off.sequential[i].pose.x_mm) << i;
+        ASSERT_EQ(on.sequential[i].pose.y_mm, off.sequential[i].pose.y_mm) << i;
+        ASSERT_EQ(on.sequential[i].pose.theta_degrees, off.sequential[i].pose.theta_degrees) << i;
+    }
+    // The graph is laid where its edges meet: optimising it moves nothing
+    // (the same front end poses, weak directions and odometry, no points).
+    LoopClosureSettings weak;
+    weak.weak_probe_mm = 200.0;
+    weak.weak_max_ratio = 0.5;
+    LoopCloser chain(weak);
+    for (size_t i = 0; i < log.sweeps.size(); ++i) {
+        chain.add_sweep(log.sweeps[i].timestamp_s, on.sequential[i].pose, {}, log.sweeps[i].odometry,
+                        WeakMatch{on.results[i].weak, log.sweeps[i].odometry});
+    }
+    chain.finish();
+    PoseGraph optimised = chain.graph();
+    optimised.optimise();
+    for (size_t k = 0; k < optimised.node_count(); ++k) {
+        ASSERT_NEAR(optimised.pose(static_cast<int>(k)).x, chain.graph().pose(static_cast<int>(k)).x, 1e-6) << k;
+        ASSERT_NEAR(optimised.pose(static_cast<int>(k)).y, chain.graph().pose(static_cast<int>(k)).y, 1e-6) << k;
+    }
+    const Run threaded = run(200.0, 4);
+    ASSERT_EQ(threaded.optimised.size(), on.optimised.size());
+    for (size_t i = 0; i < on.optimised.size(); ++i) {
+        ASSERT_EQ(threaded.optimised[i].pose.x_mm, on.optimised[i].pose.x_mm) << i;
+        ASSERT_EQ(threaded.optimised[i].pose.y_mm, on.optimised[i].pose.y_mm) << i;
+        ASSERT_EQ(threaded.optimised[i].pose.theta_degrees, on.optimised[i].pose.theta_degrees) << i;
+    }
 }
 
 }  // namespace
