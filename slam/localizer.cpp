@@ -446,6 +446,20 @@ double Localizer::drift_rate(const std::vector<double>& errors, double floor) co
     return std::max(floor, settings_.trust_drift_factor * *middle);
 }
 
+Localizer::OdometryDrift Localizer::odometry_drift() const {
+    OdometryDrift drift;
+    drift.stretches = static_cast<int32_t>(position_errors_.size());
+    if (position_errors_.empty()) return drift;
+    const auto median = [](std::vector<double> v) {
+        const auto middle = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+        std::nth_element(v.begin(), middle, v.end());
+        return *middle;
+    };
+    drift.position_share = median(position_errors_);
+    drift.degrees_per_m = median(heading_errors_);
+    return drift;
+}
+
 bool Localizer::within_trust(const Position& pose) const {
     // Until the odometry has been measured against the map, it is taken on
     // trust no farther than the map's own word.

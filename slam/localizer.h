@@ -227,6 +227,14 @@ public:
 
     // Global searches begun after a loss (not the initial one).
     int32_t recoveries() const { return recoveries_; }
+    // The odometry's error against the map, as the trust check measures it:
+    // the medians over the stretches measured so far (0 before any).
+    struct OdometryDrift {
+        double position_share = 0.0;      // of the motion
+        double degrees_per_m = 0.0;       // of the motion
+        int32_t stretches = 0;
+    };
+    OdometryDrift odometry_drift() const;
     // Free cells the global search looks at.
     size_t free_cells() const { return global_.free_cells(); }
     const LocalizerTimes& times() const { return times_; }
