@@ -105,7 +105,7 @@
 %       most_hypotheses, keep_margin, conflict_weight, contradiction_margin,
 %       reseed_sweeps, drift_reach_mm, drift_share, drift_reach_degrees,
 %       kidnap_sweeps, kidnap_travel_mm, kidnap_margin, the trust check
-%       (trust_share, trust_reach_mm, trust_reach_degrees,
+%       (trust_share, trust_hits, trust_reach_mm, trust_reach_degrees,
 %       trust_drift_share, trust_drift_degrees_per_m, trust_drift_factor,
 %       trust_window_mm, trust_windows) and the global search's global_*
 %       fields.

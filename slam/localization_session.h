@@ -71,6 +71,7 @@ constexpr void for_each_localizer_setting(Settings& s, Visit&& visit) {
     visit("kidnap_travel_mm", s.kidnap_travel_mm);
     visit("kidnap_margin", s.kidnap_margin);
     visit("trust_share", s.trust_share);
+    visit("trust_hits", s.trust_hits);
     visit("trust_reach_mm", s.trust_reach_mm);
     visit("trust_reach_degrees", s.trust_reach_degrees);
     visit("trust_drift_share", s.trust_drift_share);

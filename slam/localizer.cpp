@@ -126,12 +126,13 @@ Localizer::Localizer(const Map& map, const Laser& laser, const LocalizerSettings
                 s.rescue_reach_degrees <= 180.0,
             "the rescue's reach must lie in 0..10000 mm and 0..180 degrees");
     require(s.rescue_share >= 0.0 && s.rescue_share <= 1.0, "the rescue share must lie in 0..1");
-    require(s.trust_share >= 0.0 && s.trust_share <= 1.0 && std::isfinite(s.trust_reach_mm) &&
+    require(s.trust_share >= 0.0 && s.trust_share <= 1.0 && s.trust_hits >= 0.0 && s.trust_hits <= 1.0 &&
+                std::isfinite(s.trust_reach_mm) &&
                 s.trust_reach_mm >= 0.0 && std::isfinite(s.trust_drift_share) && s.trust_drift_share >= 0.0 &&
                 std::isfinite(s.trust_reach_degrees) && s.trust_reach_degrees >= 0.0 &&
                 std::isfinite(s.trust_drift_degrees_per_m) && s.trust_drift_degrees_per_m >= 0.0 &&
                 std::isfinite(s.trust_drift_factor) && s.trust_drift_factor >= 0.0,
-            "the trust share must lie in 0..1, the trusted reach and drift be finite and not negative");
+            "the trust share and hits must lie in 0..1, the trusted reach and drift be finite and not negative");
     require(std::isfinite(s.trust_window_mm) && s.trust_window_mm > 0.0 && s.trust_windows >= 0,
             "the trust window must be finite and positive, the windows not negative");
     require(laser.distance_no_detection_mm >= 1.0 && laser.distance_no_detection_mm < 2147483648.0,
@@ -406,9 +407,9 @@ void Localizer::vouched_at(const Position& pose) {
 }
 
 bool Localizer::vouched(double hits) const {
-    // The drive's usual fit, and never below the fixed bar: a stretch of
+    // The drive's usual fit, and never below a fixed floor: a stretch of
     // poor fit pulls the typical hits down with it.
-    return hits >= settings_.trust_share * typical_hits() && hits >= settings_.lost_hits;
+    return hits >= settings_.trust_share * typical_hits() && hits >= settings_.trust_hits;
 }
 
 void Localizer::measure_odometry(const OdometryStep& increment, bool vouched_sweep) {

@@ -154,7 +154,7 @@ struct LocalizerSettings {
     // right one anywhere near it, and the tracking wanders off by metres,
     // while the odometry over a few metres errs by centimetres. So a tracked
     // sweep's pose is vouched for by the map only when its hits reach
-    // trust_share of the drive's typical hits (and the fixed bar); else it
+    // trust_share of the drive's typical hits and trust_hits; else it
     // may stray from the last vouched-for pose, carried on by the odometry,
     // by at most trust_reach_mm and trust_reach_degrees plus the odometry's
     // drift over the travel since, and is put back on the odometry's pose
@@ -166,6 +166,7 @@ struct LocalizerSettings {
     // the travel and trust_drift_degrees_per_m), once trust_windows such
     // stretches have been measured (0 share: no such check).
     double trust_share = 0.4;
+    double trust_hits = 0.33;
     double trust_reach_mm = 100.0;
     double trust_reach_degrees = 2.0;
     double trust_drift_share = 0.03;

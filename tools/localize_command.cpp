@@ -130,8 +130,12 @@ CLI::App* add_localize(CLI::App& app, LocalizeCommand& c) {
                     "fits at all)")
         ->capture_default_str();
     sub->add_option("--trust-share", s.trust_share,
-                    "A tracked pose is vouched for by the map when its hits reach this share of the typical hits; "
-                    "else it keeps near the last vouched-for pose carried on by the odometry ... (0: no check)")
+                    "A tracked pose is vouched for by the map when its hits reach this share of the typical hits "
+                    "(0: no check) ...")
+        ->capture_default_str();
+    sub->add_option("--trust-hits", s.trust_hits,
+                    "... and this share of its points (0..1); else it keeps near the last vouched-for pose carried "
+                    "on by the odometry ...")
         ->capture_default_str();
     sub->add_option("--trust-reach-mm", s.trust_reach_mm, "... within so far ...")->capture_default_str();
     sub->add_option("--trust-reach-degrees", s.trust_reach_degrees, "... and so far in heading ...")

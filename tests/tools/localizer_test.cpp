@@ -452,7 +452,8 @@ TEST(LocalizerPrior, KeepsThePoseFromSlidingAlongACorridor) {
 // A corridor 40 m long with a box every 3 m along both walls, mapped at the
 // true poses, whose middle 10 m the map draws poorly; the laser reaches
 // 4 m, so in that stretch it sees little else. The map is asked to vouch
-// only for good fits (lost_hits 0.6, with a relative bar for the losses).
+// only for good fits (trust_hits 0.6; the fixed lost bar as high, with a
+// relative bar for the losses).
 struct PoorStretch {
     static constexpr double kLength = 40000.0;
     static constexpr double kWidth = 3000.0;
@@ -509,6 +510,7 @@ struct PoorStretch {
     };
     static Offsets localize(const Map& map, const Simulation& run, const LocalizerSettings& given) {
         LocalizerSettings settings = given;
+        settings.trust_hits = 0.6;
         settings.lost_hits = 0.6;
         settings.typical_sweeps = 20;
         const SweepLog log = tarnwick_test::sweep_log_of(run);
@@ -999,6 +1001,7 @@ TEST_F(LocalizerTest, SettingsWithoutSenseAreRefused) {
         {"negative kidnap travel", [](LocalizerSettings& s) { s.kidnap_travel_mm = -1.0; }},
         {"kidnap margin above 1", [](LocalizerSettings& s) { s.kidnap_margin = 1.5; }},
         {"trust share above 1", [](LocalizerSettings& s) { s.trust_share = 1.5; }},
+        {"negative trust hits", [](LocalizerSettings& s) { s.trust_hits = -0.1; }},
         {"negative trusted reach", [](LocalizerSettings& s) { s.trust_reach_mm = -1.0; }},
         {"trusted heading reach not finite", [](LocalizerSettings& s) { s.trust_reach_degrees = INFINITY; }},
         {"negative least drift", [](LocalizerSettings& s) { s.trust_drift_share = -0.1; }},
