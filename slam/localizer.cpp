@@ -30,6 +30,12 @@ double motion_mm(const OdometryStep& step) {
     return std::hypot(step.forward_mm, step.left_mm) + (kMotionMmPerDegree * std::fabs(step.turn_degrees));
 }
 
+double median_of(std::vector<double> values) {
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
 bool same_place(const Position& a, const Position& b) {
     const double turn = std::fabs(wrap_degrees(a.theta_degrees - b.theta_degrees));
     return std::hypot(a.x_mm - b.x_mm, a.y_mm - b.y_mm) < 100.0 && turn < 3.0;
@@ -441,29 +447,21 @@ void Localizer::measure_odometry(const OdometryStep& increment, bool vouched_swe
 }
 
 double Localizer::drift_rate(const std::vector<double>& errors, double floor) const {
-    std::vector<double> sorted = errors;
-    const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
-    std::nth_element(sorted.begin(), middle, sorted.end());
-    return std::max(floor, settings_.trust_drift_factor * *middle);
+    return std::max(floor, settings_.trust_drift_factor * median_of(errors));
 }
 
 Localizer::OdometryDrift Localizer::odometry_drift() const {
     OdometryDrift drift;
     drift.stretches = static_cast<int32_t>(position_errors_.size());
     if (position_errors_.empty()) return drift;
-    const auto median = [](std::vector<double> v) {
-        const auto middle = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-        std::nth_element(v.begin(), middle, v.end());
-        return *middle;
-    };
-    drift.position_share = median(position_errors_);
-    drift.degrees_per_m = median(heading_errors_);
+    drift.position_share = median_of(position_errors_);
+    drift.degrees_per_m = median_of(heading_errors_);
     return drift;
 }
 
 bool Localizer::within_trust(const Position& pose) const {
-    // Until the odometry has been measured against the map, it is taken on
-    // trust no farther than the map's own word.
+    // Until the odometry has been measured against the map, nothing says
+    // how far it may have drifted: the check holds nothing yet.
     if (position_errors_.size() < static_cast<size_t>(std::max(settings_.trust_windows, 1))) return true;
     const double reach = settings_.trust_reach_mm +
                          (drift_rate(position_errors_, settings_.trust_drift_share) * trusted_motion_mm_);

@@ -157,14 +157,15 @@ struct LocalizerSettings {
     // trust_share of the drive's typical hits and trust_hits; else it
     // may stray from the last vouched-for pose, carried on by the odometry,
     // by at most trust_reach_mm and trust_reach_degrees plus the odometry's
-    // drift over the travel since, and is put back on the odometry's pose
-    // when it strays farther. A rescue beyond that reach must be vouched
-    // for too. The drift is the drive's own: over every trust_window_mm of
-    // travel the map vouched for throughout, the odometry's error per metre
-    // against the map, in position and heading; the reach grows by
-    // trust_drift_factor times their median (at least trust_drift_share of
-    // the travel and trust_drift_degrees_per_m), once trust_windows such
-    // stretches have been measured (0 share: no such check).
+    // drift over the motion since (travel, a degree of turn counted as 10
+    // mm: wheels err in turns on the spot too), and is put back on the
+    // odometry's pose when it strays farther. A rescue beyond that reach
+    // must be vouched for too. The drift is the drive's own: over every
+    // trust_window_mm of motion the map vouched for throughout, the
+    // odometry's error against the map per metre of motion, in position and
+    // heading; the reach grows by trust_drift_factor times their medians
+    // (at least trust_drift_share and trust_drift_degrees_per_m), once
+    // trust_windows such stretches have been measured (0 share: no check).
     double trust_share = 0.4;
     double trust_hits = 0.33;
     double trust_reach_mm = 100.0;
@@ -300,7 +301,7 @@ private:
     bool window_open_ = false;
     Position window_odometry_{};
     double window_motion_mm_ = 0.0;
-    std::vector<double> position_errors_;  // per mm of travel, a ring of the latest stretches
+    std::vector<double> position_errors_;  // per mm of motion, a ring of the latest stretches
     std::vector<double> heading_errors_;   // degrees per metre
     size_t errors_next_ = 0;
     std::vector<Hypothesis> hypotheses_;
