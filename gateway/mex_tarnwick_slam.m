@@ -104,8 +104,11 @@
 %       settle_sweeps, settle_travel_mm, settle_lead, prune_share,
 %       most_hypotheses, keep_margin, conflict_weight, contradiction_margin,
 %       reseed_sweeps, drift_reach_mm, drift_share, drift_reach_degrees,
-%       kidnap_sweeps, kidnap_travel_mm, kidnap_margin and the global
-%       search's global_* fields.
+%       kidnap_sweeps, kidnap_travel_mm, kidnap_margin, the trust check
+%       (trust_share, trust_hits, trust_reach_mm, trust_reach_degrees,
+%       trust_drift_share, trust_drift_degrees_per_m, trust_drift_factor,
+%       trust_window_mm, trust_windows) and the global search's global_*
+%       fields.
 %   loc = mex_tarnwick_slam('Localize_init', map, laser [, settings])
 %       map: the YAML file that `tarnwick slam` wrote, or a struct of image
 %       (square uint8 in Map_get's layout), resolution_m, origin_x_mm,

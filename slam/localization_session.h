@@ -70,6 +70,15 @@ constexpr void for_each_localizer_setting(Settings& s, Visit&& visit) {
     visit("kidnap_sweeps", s.kidnap_sweeps);
     visit("kidnap_travel_mm", s.kidnap_travel_mm);
     visit("kidnap_margin", s.kidnap_margin);
+    visit("trust_share", s.trust_share);
+    visit("trust_hits", s.trust_hits);
+    visit("trust_reach_mm", s.trust_reach_mm);
+    visit("trust_reach_degrees", s.trust_reach_degrees);
+    visit("trust_drift_share", s.trust_drift_share);
+    visit("trust_drift_degrees_per_m", s.trust_drift_degrees_per_m);
+    visit("trust_drift_factor", s.trust_drift_factor);
+    visit("trust_window_mm", s.trust_window_mm);
+    visit("trust_windows", s.trust_windows);
     visit("global_cell_mm", s.global.cell_mm);
     visit("global_heading_step_degrees", s.global.heading_step_degrees);
     visit("global_coarse_points", s.global.coarse_points);

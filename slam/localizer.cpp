@@ -22,6 +22,20 @@ double seconds_since(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// How much the odometry has to account for in a step: its travel, and its
+// turn as if each degree were so many millimetres (wheels err in turning on
+// the spot as well as in driving).
+constexpr double kMotionMmPerDegree = 10.0;
+double motion_mm(const OdometryStep& step) {
+    return std::hypot(step.forward_mm, step.left_mm) + (kMotionMmPerDegree * std::fabs(step.turn_degrees));
+}
+
+double median_of(std::vector<double> values) {
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
 bool same_place(const Position& a, const Position& b) {
     const double turn = std::fabs(wrap_degrees(a.theta_degrees - b.theta_degrees));
     return std::hypot(a.x_mm - b.x_mm, a.y_mm - b.y_mm) < 100.0 && turn < 3.0;
@@ -118,6 +132,15 @@ Localizer::Localizer(const Map& map, const Laser& laser, const LocalizerSettings
                 s.rescue_reach_degrees <= 180.0,
             "the rescue's reach must lie in 0..10000 mm and 0..180 degrees");
     require(s.rescue_share >= 0.0 && s.rescue_share <= 1.0, "the rescue share must lie in 0..1");
+    require(s.trust_share >= 0.0 && s.trust_share <= 1.0 && s.trust_hits >= 0.0 && s.trust_hits <= 1.0 &&
+                std::isfinite(s.trust_reach_mm) &&
+                s.trust_reach_mm >= 0.0 && std::isfinite(s.trust_drift_share) && s.trust_drift_share >= 0.0 &&
+                std::isfinite(s.trust_reach_degrees) && s.trust_reach_degrees >= 0.0 &&
+                std::isfinite(s.trust_drift_degrees_per_m) && s.trust_drift_degrees_per_m >= 0.0 &&
+                std::isfinite(s.trust_drift_factor) && s.trust_drift_factor >= 0.0,
+            "the trust share and hits must lie in 0..1, the trusted reach and drift be finite and not negative");
+    require(std::isfinite(s.trust_window_mm) && s.trust_window_mm > 0.0 && s.trust_windows >= 0,
+            "the trust window must be finite and positive, the windows not negative");
     require(laser.distance_no_detection_mm >= 1.0 && laser.distance_no_detection_mm < 2147483648.0,
             "the no-echo distance must be at least 1 mm and fit 32 bits");
     init_scan(&scan_, laser_, s.span);
@@ -137,6 +160,7 @@ void Localizer::start_at(const Position& map_pose) {
     hypotheses_.clear();
     estimate_ = map_pose;
     fitted_at(map_pose);
+    vouched_at(map_pose);
     poor_ = 0;
     relative_at_once_ = false;
 }
@@ -267,13 +291,30 @@ LocalizedSweep Localizer::track(const OdometryStep& increment) {
             hits = obstacle_hits(map_, scan_, estimate_);
         }
     }
+    // The fit the map offers near here, wherever the pose ends up: a
+    // stretch the map draws poorly but where the search still meets walls
+    // is no loss.
+    const double fit_hits = hits;
+    if (settings_.trust_share > 0.0) {
+        const bool vouched_sweep = vouched(hits);
+        measure_odometry(increment, vouched_sweep);
+        if (vouched_sweep) {
+            vouched_at(estimate_);
+        } else if (!within_trust(estimate_)) {
+            // The map cannot vouch for so long a step away from what the
+            // wheels measured: the odometry's pose it is.
+            estimate_ = trusted_;
+            distance = distance_scan_to_map(&map_, &scan_, estimate_);
+            hits = obstacle_hits(map_, scan_, estimate_);
+        }
+    }
     times_.tracking_s += seconds_since(clock);
     const double match = match_of(distance);
-    poor_ = hits < bar ? poor_ + 1 : 0;
+    poor_ = fit_hits < bar ? poor_ + 1 : 0;
     if (poor_ == 0) {
         fitted_at(estimate_);
     }
-    remember_hits(hits);
+    remember_hits(fit_hits);
     if (poor_ < settings_.lost_sweeps) return {estimate_, distance, match, hits, LocalizationState::tracking, 1};
     if (!settings_.recover) return {estimate_, distance, match, hits, LocalizationState::lost, 1};
     if (settings_.local_iteration_limit > 0) {
@@ -283,11 +324,15 @@ LocalizedSweep Localizer::track(const OdometryStep& increment) {
         const double local_hits = obstacle_hits(map_, scan_, local);
         times_.tracking_s += seconds_since(local_clock);
         if (local_hits >= bar && local_hits >= settings_.found_share * typical_hits()) {
-            estimate_ = local;
+            // Found, though perhaps not convincingly enough to leave the
+            // odometry's pose for: either way the robot is not lost.
+            const bool moved = may_move_to(local, local_hits);
+            if (moved) estimate_ = local;
             poor_ = 0;
             fitted_at(estimate_);
             const int32_t local_distance = distance_scan_to_map(&map_, &scan_, estimate_);
-            return {estimate_, local_distance, match_of(local_distance), local_hits, LocalizationState::tracking, 1};
+            return {estimate_, local_distance, match_of(local_distance),
+                    moved ? local_hits : obstacle_hits(map_, scan_, estimate_), LocalizationState::tracking, 1};
         }
     }
     if (settings_.rescue_reach_mm > 0.0) {
@@ -302,11 +347,13 @@ LocalizedSweep Localizer::track(const OdometryStep& increment) {
             most_hits_near(estimate_, settings_.rescue_reach_mm, settings_.rescue_reach_degrees, &near_hits);
         times_.tracking_s += seconds_since(rescue_clock);
         if (near_hits >= bar && near_hits >= settings_.rescue_share * typical_hits()) {
-            estimate_ = near;
+            const bool moved = may_move_to(near, near_hits);
+            if (moved) estimate_ = near;
             poor_ = 0;
             fitted_at(estimate_);
             const int32_t near_distance = distance_scan_to_map(&map_, &scan_, estimate_);
-            return {estimate_, near_distance, match_of(near_distance), near_hits, LocalizationState::tracking, 1};
+            return {estimate_, near_distance, match_of(near_distance),
+                    moved ? near_hits : obstacle_hits(map_, scan_, estimate_), LocalizationState::tracking, 1};
         }
     }
     // Lost: search the whole map with this very scan.
@@ -356,6 +403,83 @@ void Localizer::fitted_at(const Position& pose) {
 void Localizer::carry(const OdometryStep& increment) {
     carried_ = predict_pose(carried_, increment);
     carried_travel_mm_ += std::hypot(increment.forward_mm, increment.left_mm);
+    trusted_ = predict_pose(trusted_, increment);
+    trusted_motion_mm_ += motion_mm(increment);
+}
+
+void Localizer::vouched_at(const Position& pose) {
+    trusted_ = pose;
+    trusted_motion_mm_ = 0.0;
+}
+
+bool Localizer::vouched(double hits) const {
+    // The drive's usual fit, and never below a fixed floor: a stretch of
+    // poor fit pulls the typical hits down with it.
+    return hits >= settings_.trust_share * typical_hits() && hits >= settings_.trust_hits;
+}
+
+void Localizer::measure_odometry(const OdometryStep& increment, bool vouched_sweep) {
+    if (!vouched_sweep) {
+        window_open_ = false;
+        return;
+    }
+    if (window_open_) {
+        window_odometry_ = predict_pose(window_odometry_, increment);
+        window_motion_mm_ += motion_mm(increment);
+        if (window_motion_mm_ < settings_.trust_window_mm) return;
+        const double apart = std::hypot(estimate_.x_mm - window_odometry_.x_mm, estimate_.y_mm - window_odometry_.y_mm);
+        const double turn = std::fabs(wrap_degrees(estimate_.theta_degrees - window_odometry_.theta_degrees));
+        constexpr size_t kStretches = 51;
+        const double position_error = apart / window_motion_mm_;
+        const double heading_error = turn * 1000.0 / window_motion_mm_;
+        if (position_errors_.size() < kStretches) {
+            position_errors_.push_back(position_error);
+            heading_errors_.push_back(heading_error);
+        } else {
+            position_errors_[errors_next_] = position_error;
+            heading_errors_[errors_next_] = heading_error;
+            errors_next_ = (errors_next_ + 1) % kStretches;
+        }
+    }
+    window_open_ = true;
+    window_odometry_ = estimate_;
+    window_motion_mm_ = 0.0;
+}
+
+double Localizer::drift_rate(const std::vector<double>& errors, double floor) const {
+    return std::max(floor, settings_.trust_drift_factor * median_of(errors));
+}
+
+Localizer::OdometryDrift Localizer::odometry_drift() const {
+    OdometryDrift drift;
+    drift.stretches = static_cast<int32_t>(position_errors_.size());
+    if (position_errors_.empty()) return drift;
+    drift.position_share = median_of(position_errors_);
+    drift.degrees_per_m = median_of(heading_errors_);
+    return drift;
+}
+
+bool Localizer::within_trust(const Position& pose) const {
+    // Until the odometry has been measured against the map, nothing says
+    // how far it may have drifted: the check holds nothing yet.
+    if (position_errors_.size() < static_cast<size_t>(std::max(settings_.trust_windows, 1))) return true;
+    const double reach = settings_.trust_reach_mm +
+                         (drift_rate(position_errors_, settings_.trust_drift_share) * trusted_motion_mm_);
+    const double turn_reach =
+        settings_.trust_reach_degrees +
+        (drift_rate(heading_errors_, settings_.trust_drift_degrees_per_m) * trusted_motion_mm_ / 1000.0);
+    const double apart = std::hypot(pose.x_mm - trusted_.x_mm, pose.y_mm - trusted_.y_mm);
+    const double turn = std::fabs(wrap_degrees(pose.theta_degrees - trusted_.theta_degrees));
+    return apart <= reach && turn <= turn_reach;
+}
+
+bool Localizer::may_move_to(const Position& pose, double hits) {
+    if (!(settings_.trust_share > 0.0)) return true;
+    if (vouched(hits)) {
+        vouched_at(pose);
+        return true;
+    }
+    return within_trust(pose);
 }
 
 double Localizer::poor_bar() const {
@@ -463,6 +587,7 @@ bool Localizer::leads(const Hypothesis& best) const {
 
 LocalizedSweep Localizer::follow_hypotheses(const OdometryStep& increment) {
     const auto clock = std::chrono::steady_clock::now();
+    window_open_ = false;  // no stretch of vouched-for tracking runs through a race
     if (hypotheses_.empty()) {
         // Nothing on the map fits this scan (no free space, or no obstacle
         // point): try again with the next one.
@@ -593,6 +718,7 @@ LocalizedSweep Localizer::follow_hypotheses(const OdometryStep& increment) {
         followed_ > 10 * settings_.settle_sweeps) {
         hypotheses_.clear();
         fitted_at(estimate_);
+        vouched_at(estimate_);
         state = recovering_ ? LocalizationState::recovered : LocalizationState::tracking;
         recovering_ = false;
     } else if (!recovering_ && settings_.reseed_sweeps > 0 && followed_ > settings_.settle_sweeps &&

@@ -149,6 +149,32 @@ struct LocalizerSettings {
     int32_t kidnap_sweeps = 60;
     double kidnap_travel_mm = 4000.0;
     double kidnap_margin = 0.2;
+    // Where the map fits poorly (a corridor drawn twice, or drawn from
+    // afar), the searches find poses that fit a little better than the
+    // right one anywhere near it, and the tracking wanders off by metres,
+    // while the odometry over a few metres errs by centimetres. So a tracked
+    // sweep's pose is vouched for by the map only when its hits reach
+    // trust_share of the drive's typical hits and trust_hits; else it
+    // may stray from the last vouched-for pose, carried on by the odometry,
+    // by at most trust_reach_mm and trust_reach_degrees plus the odometry's
+    // drift over the motion since (travel, a degree of turn counted as 10
+    // mm: wheels err in turns on the spot too), and is put back on the
+    // odometry's pose when it strays farther. A rescue beyond that reach
+    // must be vouched for too. The drift is the drive's own: over every
+    // trust_window_mm of motion the map vouched for throughout, the
+    // odometry's error against the map per metre of motion, in position and
+    // heading; the reach grows by trust_drift_factor times their medians
+    // (at least trust_drift_share and trust_drift_degrees_per_m), once
+    // trust_windows such stretches have been measured (0 share: no check).
+    double trust_share = 0.4;
+    double trust_hits = 0.33;
+    double trust_reach_mm = 100.0;
+    double trust_reach_degrees = 2.0;
+    double trust_drift_share = 0.03;
+    double trust_drift_degrees_per_m = 0.5;
+    double trust_drift_factor = 2.0;
+    double trust_window_mm = 2000.0;
+    int32_t trust_windows = 5;
     GlobalSearchSettings global;
 };
 
@@ -203,6 +229,14 @@ public:
 
     // Global searches begun after a loss (not the initial one).
     int32_t recoveries() const { return recoveries_; }
+    // The odometry's error against the map, as the trust check measures it:
+    // the medians over the stretches measured so far (0 before any).
+    struct OdometryDrift {
+        double position_share = 0.0;      // of the motion
+        double degrees_per_m = 0.0;       // of the motion
+        int32_t stretches = 0;
+    };
+    OdometryDrift odometry_drift() const;
     // Free cells the global search looks at.
     size_t free_cells() const { return global_.free_cells(); }
     const LocalizerTimes& times() const { return times_; }
@@ -219,6 +253,12 @@ private:
     void fitted_at(const Position& pose);
     void carry(const OdometryStep& increment);
     bool within_drift(const Position& pose) const;
+    void vouched_at(const Position& pose);
+    bool vouched(double hits) const;
+    bool within_trust(const Position& pose) const;
+    bool may_move_to(const Position& pose, double hits);
+    void measure_odometry(const OdometryStep& increment, bool vouched_sweep);
+    double drift_rate(const std::vector<double>& errors, double floor) const;
 
     void begin_global(bool recovering, const Position* keep);
     void reseed();
@@ -254,6 +294,16 @@ private:
     Position estimate_{};
     Position carried_{};             // the last pose that fitted, carried on by the odometry
     double carried_travel_mm_ = 0.0;  // travel since that pose fitted
+    Position trusted_{};             // the last pose the map vouched for, carried on by the odometry
+    double trusted_motion_mm_ = 0.0;  // the odometry's motion since (travel, and turns counted as travel)
+    // The odometry checked against the map: a stretch the map vouched for
+    // throughout, from its first pose carried on by the odometry.
+    bool window_open_ = false;
+    Position window_odometry_{};
+    double window_motion_mm_ = 0.0;
+    std::vector<double> position_errors_;  // per mm of motion, a ring of the latest stretches
+    std::vector<double> heading_errors_;   // degrees per metre
+    size_t errors_next_ = 0;
     std::vector<Hypothesis> hypotheses_;
     std::vector<double> recent_hits_;  // the tracked sweeps' hits, a ring of typical_sweeps
     size_t recent_next_ = 0;

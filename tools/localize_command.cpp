@@ -129,6 +129,30 @@ CLI::App* add_localize(CLI::App& app, LocalizeCommand& c) {
                     "... missing this share fewer points per sweep than the best near pose (or when no near pose "
                     "fits at all)")
         ->capture_default_str();
+    sub->add_option("--trust-share", s.trust_share,
+                    "A tracked pose is vouched for by the map when its hits reach this share of the typical hits "
+                    "(0: no check) ...")
+        ->capture_default_str();
+    sub->add_option("--trust-hits", s.trust_hits,
+                    "... and this share of its points (0..1); else it keeps near the last vouched-for pose carried "
+                    "on by the odometry ...")
+        ->capture_default_str();
+    sub->add_option("--trust-reach-mm", s.trust_reach_mm, "... within so far ...")->capture_default_str();
+    sub->add_option("--trust-reach-degrees", s.trust_reach_degrees, "... and so far in heading ...")
+        ->capture_default_str();
+    sub->add_option("--trust-drift-factor", s.trust_drift_factor,
+                    "... plus this many times the odometry's median error per metre against the map, times the "
+                    "travel since ...")
+        ->capture_default_str();
+    sub->add_option("--trust-drift-share", s.trust_drift_share, "... at least this share of the travel ...")
+        ->capture_default_str();
+    sub->add_option("--trust-drift-degrees-per-m", s.trust_drift_degrees_per_m, "... and so much per metre")
+        ->capture_default_str();
+    sub->add_option("--trust-window-mm", s.trust_window_mm,
+                    "The odometry's error is measured over stretches of so much travel the map vouched for ...")
+        ->capture_default_str();
+    sub->add_option("--trust-windows", s.trust_windows, "... and counts once so many were measured")
+        ->capture_default_str();
     sub->add_option("--settle-sweeps", s.settle_sweeps, "Sweeps over which a global search's poses compete ...")
         ->capture_default_str();
     sub->add_option("--settle-travel-mm", s.settle_travel_mm, "... and the travel they need")->capture_default_str();

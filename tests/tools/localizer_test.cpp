@@ -148,6 +148,36 @@ TEST_F(LocalizerTest, AKnownStartIsFollowedAlongTheWholeDrive) {
     EXPECT_EQ(localizer.recoveries(), 0);
 }
 
+// The trust check measures the odometry against the map over stretches the
+// map vouched for: wheels that drift show a larger error per metre than
+// exact ones, in heading as in position, and by about what they drift.
+TEST_F(LocalizerTest, TheOdometrysDriftIsMeasuredAgainstTheMap) {
+    Localizer::OdometryDrift drift[2];
+    for (const bool exact : {true, false}) {
+        SimulatorSettings sim;
+        sim.seed = 2;
+        sim.distance_scale_error = exact ? 0.0 : 0.04;
+        sim.turn_scale_error = exact ? 0.0 : 0.05;
+        sim.heading_drift_degrees_per_m = exact ? 0.0 : 3.0;
+        sim.distance_noise_mm_per_sqrt_m = 0.0;
+        sim.heading_noise_degrees_per_sqrt_m = 0.0;
+        const Simulation run = simulate(World::built_in(), second_path(), sim);
+        const SweepLog log = tarnwick_test::sweep_log_of(run);
+        Localizer localizer(map(), log.laser, LocalizerSettings{});
+        localizer.start_at(on_map(run.truth.front().pose));
+        for (const Sweep& sweep : log.sweeps) localizer.step(sweep);
+        drift[exact ? 0 : 1] = localizer.odometry_drift();
+        std::printf("%s odometry: %d stretches, %.4f of the motion, %.2f degrees per metre\n",
+                    exact ? "exact" : "drifting", drift[exact ? 0 : 1].stretches, drift[exact ? 0 : 1].position_share,
+                    drift[exact ? 0 : 1].degrees_per_m);
+        EXPECT_GE(drift[exact ? 0 : 1].stretches, LocalizerSettings{}.trust_windows);
+    }
+    EXPECT_GT(drift[1].degrees_per_m, 2.0 * drift[0].degrees_per_m);
+    EXPECT_GT(drift[1].position_share, 2.0 * drift[0].position_share);
+    EXPECT_GT(drift[1].degrees_per_m, 1.5);  // 3 degrees a metre, and a turn error
+    EXPECT_LT(drift[1].degrees_per_m, 6.0);
+}
+
 TEST_F(LocalizerTest, AnUnknownStartIsFoundOverTheFreeSpaceAndTheSameSeedFindsItTheSameWay) {
     const Drive drive = simulated(second_path(), 3);
     LocalizerSettings settings;
@@ -416,6 +446,129 @@ TEST(LocalizerPrior, KeepsThePoseFromSlidingAlongACorridor) {
     EXPECT_LT(worst_off_mm[0], odometry_off_mm + 100.0);
     // The fixture shows the fault: without the prior the pose does slide.
     EXPECT_GT(worst_off_mm[1], 2.0 * worst_off_mm[0]);
+    map_free(&map);
+}
+
+// A corridor 40 m long with a box every 3 m along both walls, mapped at the
+// true poses, whose middle 10 m the map draws poorly; the laser reaches
+// 4 m, so in that stretch it sees little else. The map is asked to vouch
+// only for good fits (trust_hits 0.6; the fixed lost bar as high, with a
+// relative bar for the losses).
+struct PoorStretch {
+    static constexpr double kLength = 40000.0;
+    static constexpr double kWidth = 3000.0;
+    static constexpr double kFrom = 18000.0;  // the poorly drawn stretch, along the corridor
+    static constexpr double kTo = 28000.0;
+    static constexpr double kGhostMm = 500.0;
+    static constexpr Position kShift{5000.0, 20000.0, 0.0};
+
+    static World world() {
+        World w(static_cast<int32_t>(kLength / 50.0), static_cast<int32_t>(kWidth / 50.0), 50.0);
+        w.fill(0.0, 0.0, kLength, 100.0);
+        w.fill(0.0, kWidth - 100.0, kLength, kWidth);
+        w.fill(0.0, 0.0, 100.0, kWidth);
+        w.fill(kLength - 100.0, 0.0, kLength, kWidth);
+        for (double x = 1500.0; x < kLength - 1000.0; x += 3000.0) {
+            w.fill(x, 100.0, x + 300.0, 400.0);
+            w.fill(x + 1500.0, kWidth - 400.0, x + 1800.0, kWidth - 100.0);
+        }
+        return w;
+    }
+    static SimulatorSettings laser_of_4_m() {
+        SimulatorSettings sim;
+        sim.log_every = 2;
+        sim.range_mm = 4000.0;
+        return sim;
+    }
+    static Position on_map(const Position& p) { return {p.x_mm + kShift.x_mm, p.y_mm + kShift.y_mm, p.theta_degrees}; }
+    // The map at the true poses; the caller frees it.
+    static Map mapped() {
+        SimulatorSettings sim = laser_of_4_m();
+        sim.seed = 21;
+        const Simulation mapping = simulate(world(), {{2000.0, 1500.0}, {38000.0, 1500.0}}, sim);
+        Map map{};
+        map_init(&map, 1000, 50.0);  // 50 mm a pixel
+        const SlamSettings settings;
+        Scan scan{};
+        init_scan(&scan, mapping.laser, settings.span);
+        for (size_t i = 0; i < mapping.sweeps.size(); ++i) {
+            update_scan(&scan, mapping.laser, mapping.sweeps[i].distances_mm.data(), settings.hole_width_mm, 0.0, 0.0);
+            map_update(&map, &scan, on_map(mapping.truth[i].pose), settings.quality, settings.hole_width_mm);
+        }
+        scan_free(&scan);
+        return map;
+    }
+    static uint16_t& pixel(Map& map, double wx, double wy) {
+        const int32_t x = static_cast<int32_t>(std::lround((wx + kShift.x_mm) / 50.0));
+        const int32_t y = static_cast<int32_t>(std::lround((wy + kShift.y_mm) / 50.0));
+        return map.pixels[static_cast<size_t>(y) * static_cast<size_t>(map.size_pixels) + static_cast<size_t>(x)];
+    }
+    struct Offsets {
+        double worst_mm = 0.0;  // over the drive
+        double after_mm = 0.0;  // after the stretch, once the laser sees whole walls again
+        int32_t recoveries = 0;
+    };
+    static Offsets localize(const Map& map, const Simulation& run, const LocalizerSettings& given) {
+        LocalizerSettings settings = given;
+        settings.trust_hits = 0.6;
+        settings.lost_hits = 0.6;
+        settings.typical_sweeps = 20;
+        const SweepLog log = tarnwick_test::sweep_log_of(run);
+        Localizer localizer(map, log.laser, settings);
+        localizer.start_at(on_map(run.truth.front().pose));
+        Offsets offsets;
+        for (size_t i = 0; i < log.sweeps.size(); ++i) {
+            const LocalizedSweep r = localizer.step(log.sweeps[i]);
+            const Position truth = on_map(run.truth[i].pose);
+            const double off_mm = std::hypot(r.pose.x_mm - truth.x_mm, r.pose.y_mm - truth.y_mm);
+            offsets.worst_mm = std::max(offsets.worst_mm, off_mm);
+            if (run.truth[i].pose.x_mm > kTo + run.laser.distance_no_detection_mm) {
+                offsets.after_mm = std::max(offsets.after_mm, off_mm);
+            }
+        }
+        offsets.recoveries = localizer.recoveries();
+        return offsets;
+    }
+};
+
+// The stretch: the walls gone (unexplored) and a ghost of the lower wall
+// half a metre up it, as where a corridor was drawn twice a little apart.
+// The pose that lays the scan on the ghost fits better than the true one,
+// though not as well as the map vouches for. The wheels err by centimetres
+// over the stretch. Left to the map, the tracking slides onto the ghost;
+// held within the odometry's drift of the last pose the map vouched for, it
+// goes on where the robot drives.
+TEST(LocalizerTrust, WhereTheMapCannotVouchForThePoseTheOdometryKeepsIt) {
+    Map map = PoorStretch::mapped();
+    for (double wx = PoorStretch::kFrom; wx <= PoorStretch::kTo; wx += 50.0) {
+        for (double wy = -300.0; wy <= PoorStretch::kWidth + 300.0; wy += 50.0) {
+            uint16_t& p = PoorStretch::pixel(map, wx, wy);
+            if (p < 60000) p = 32768;
+        }
+        for (double wy = 0.0; wy <= 100.0; wy += 50.0) PoorStretch::pixel(map, wx, wy + PoorStretch::kGhostMm) = 0;
+    }
+    SimulatorSettings sim = PoorStretch::laser_of_4_m();
+    sim.distance_scale_error = 0.002;
+    sim.turn_scale_error = 0.005;
+    sim.heading_drift_degrees_per_m = 0.02;
+    sim.distance_noise_mm_per_sqrt_m = 2.0;
+    sim.heading_noise_degrees_per_sqrt_m = 0.05;
+    sim.seed = 22;
+    const Simulation run = simulate(PoorStretch::world(), {{2500.0, 1500.0}, {37000.0, 1500.0}}, sim);
+    LocalizerSettings unchecked;
+    unchecked.trust_share = 0.0;
+    const PoorStretch::Offsets held = PoorStretch::localize(map, run, LocalizerSettings{});
+    const PoorStretch::Offsets left = PoorStretch::localize(map, run, unchecked);
+    std::printf("ghost in the stretch: worst off the truth, held %.0f mm (after it %.0f mm), left to the map %.0f mm "
+                "(after it %.0f mm)\n",
+                held.worst_mm, held.after_mm, left.worst_mm, left.after_mm);
+    EXPECT_EQ(held.recoveries, 0);
+    EXPECT_LT(held.worst_mm, PoorStretch::kGhostMm);
+    EXPECT_LT(held.after_mm, 150.0);
+    // The fixture shows the fault: left to the map, the tracking lands on the
+    // ghost and is still far off when the walls come back.
+    EXPECT_GT(left.worst_mm, 2.0 * PoorStretch::kGhostMm);
+    EXPECT_GT(left.after_mm, PoorStretch::kGhostMm);
     map_free(&map);
 }
 
@@ -847,6 +1000,15 @@ TEST_F(LocalizerTest, SettingsWithoutSenseAreRefused) {
         {"negative kidnap sweeps", [](LocalizerSettings& s) { s.kidnap_sweeps = -1; }},
         {"negative kidnap travel", [](LocalizerSettings& s) { s.kidnap_travel_mm = -1.0; }},
         {"kidnap margin above 1", [](LocalizerSettings& s) { s.kidnap_margin = 1.5; }},
+        {"trust share above 1", [](LocalizerSettings& s) { s.trust_share = 1.5; }},
+        {"negative trust hits", [](LocalizerSettings& s) { s.trust_hits = -0.1; }},
+        {"negative trusted reach", [](LocalizerSettings& s) { s.trust_reach_mm = -1.0; }},
+        {"trusted heading reach not finite", [](LocalizerSettings& s) { s.trust_reach_degrees = INFINITY; }},
+        {"negative least drift", [](LocalizerSettings& s) { s.trust_drift_share = -0.1; }},
+        {"least heading drift not finite", [](LocalizerSettings& s) { s.trust_drift_degrees_per_m = std::nan(""); }},
+        {"negative drift factor", [](LocalizerSettings& s) { s.trust_drift_factor = -1.0; }},
+        {"no trust window", [](LocalizerSettings& s) { s.trust_window_mm = 0.0; }},
+        {"negative trust windows", [](LocalizerSettings& s) { s.trust_windows = -1; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
