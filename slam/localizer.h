@@ -165,8 +165,11 @@ struct LocalizerSettings {
     // odometry's error against the map per metre of motion, in position and
     // heading; the reach grows by trust_drift_factor times their medians
     // (at least trust_drift_share and trust_drift_degrees_per_m), once
-    // trust_windows such stretches have been measured (0 share: no check).
-    double trust_share = 0.4;
+    // trust_windows such stretches have been measured. Off by default (0
+    // share): on maps with corridors drawn twice it halves the spread of
+    // the error, on maps drawn whole it costs an occasional lost track; 0.4
+    // turns it on.
+    double trust_share = 0.0;
     double trust_hits = 0.33;
     double trust_reach_mm = 100.0;
     double trust_reach_degrees = 2.0;

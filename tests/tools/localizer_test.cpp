@@ -163,7 +163,9 @@ TEST_F(LocalizerTest, TheOdometrysDriftIsMeasuredAgainstTheMap) {
         sim.heading_noise_degrees_per_sqrt_m = 0.0;
         const Simulation run = simulate(World::built_in(), second_path(), sim);
         const SweepLog log = tarnwick_test::sweep_log_of(run);
-        Localizer localizer(map(), log.laser, LocalizerSettings{});
+        LocalizerSettings settings;
+        settings.trust_share = 0.4;
+        Localizer localizer(map(), log.laser, settings);
         localizer.start_at(on_map(run.truth.front().pose));
         for (const Sweep& sweep : log.sweeps) localizer.step(sweep);
         drift[exact ? 0 : 1] = localizer.odometry_drift();
@@ -555,18 +557,19 @@ TEST(LocalizerTrust, WhereTheMapCannotVouchForThePoseTheOdometryKeepsIt) {
     sim.heading_noise_degrees_per_sqrt_m = 0.05;
     sim.seed = 22;
     const Simulation run = simulate(PoorStretch::world(), {{2500.0, 1500.0}, {37000.0, 1500.0}}, sim);
-    LocalizerSettings unchecked;
-    unchecked.trust_share = 0.0;
-    const PoorStretch::Offsets held = PoorStretch::localize(map, run, LocalizerSettings{});
-    const PoorStretch::Offsets left = PoorStretch::localize(map, run, unchecked);
+    LocalizerSettings checked;
+    checked.trust_share = 0.4;
+    const PoorStretch::Offsets held = PoorStretch::localize(map, run, checked);
+    const PoorStretch::Offsets left = PoorStretch::localize(map, run, LocalizerSettings{});
     std::printf("ghost in the stretch: worst off the truth, held %.0f mm (after it %.0f mm), left to the map %.0f mm "
                 "(after it %.0f mm)\n",
                 held.worst_mm, held.after_mm, left.worst_mm, left.after_mm);
     EXPECT_EQ(held.recoveries, 0);
     EXPECT_LT(held.worst_mm, PoorStretch::kGhostMm);
     EXPECT_LT(held.after_mm, 150.0);
-    // The fixture shows the fault: left to the map, the tracking lands on the
-    // ghost and is still far off when the walls come back.
+    // The fixture shows the fault: left to the map (the default), the
+    // tracking lands on the ghost and is still far off when the walls come
+    // back.
     EXPECT_GT(left.worst_mm, 2.0 * PoorStretch::kGhostMm);
     EXPECT_GT(left.after_mm, PoorStretch::kGhostMm);
     map_free(&map);
