@@ -51,6 +51,18 @@ struct RelativePoseError {
     double sigma_theta_;
 };
 
+// The error of the relative translation between two nodes against its
+// measurement, in the frame of the first node.
+template <typename T>
+void translation_error(const T* a, const T* b, const Pose2D& measured, T* ex, T* ey) {
+    const T c = ceres::cos(a[2]);
+    const T s = ceres::sin(a[2]);
+    const T dx = b[0] - a[0];
+    const T dy = b[1] - a[1];
+    *ex = (c * dx) + (s * dy) - T(measured.x);
+    *ey = (c * dy) - (s * dx) - T(measured.y);
+}
+
 // RelativePoseError with the translation's error split along a direction of
 // the first node's frame and across it, the part along it weighed by
 // sqrt(weight) (the information is weight times that across).
@@ -66,12 +78,9 @@ struct DirectedPoseError {
 
     template <typename T>
     bool operator()(const T* a, const T* b, T* residual) const {
-        const T c = ceres::cos(a[2]);
-        const T s = ceres::sin(a[2]);
-        const T dx = b[0] - a[0];
-        const T dy = b[1] - a[1];
-        const T ex = (c * dx) + (s * dy) - T(measured_.x);
-        const T ey = (c * dy) - (s * dx) - T(measured_.y);
+        T ex;
+        T ey;
+        translation_error(a, b, measured_, &ex, &ey);
         residual[0] = (T(root_weight_) * ((T(along_x_) * ex) + (T(along_y_) * ey))) / T(sigma_xy_);
         residual[1] = ((T(along_x_) * ey) - (T(along_y_) * ex)) / T(sigma_xy_);
         residual[2] = wrapped(b[2] - a[2] - T(measured_.theta)) / T(sigma_theta_);
@@ -94,12 +103,9 @@ struct AlongError {
 
     template <typename T>
     bool operator()(const T* a, const T* b, T* residual) const {
-        const T c = ceres::cos(a[2]);
-        const T s = ceres::sin(a[2]);
-        const T dx = b[0] - a[0];
-        const T dy = b[1] - a[1];
-        const T ex = (c * dx) + (s * dy) - T(measured_.x);
-        const T ey = (c * dy) - (s * dx) - T(measured_.y);
+        T ex;
+        T ey;
+        translation_error(a, b, measured_, &ex, &ey);
         residual[0] = (T(root_weight_) * ((T(along_x_) * ex) + (T(along_y_) * ey))) / T(sigma_);
         return true;
     }
