@@ -395,28 +395,35 @@ struct CorridorWorld {
 // Corridors are degenerate along their axis: with the walls alone to go
 // by, the search wanders along it from sweep to sweep. The odometry's
 // prediction, weighed in as a prior, keeps the pose where the robot drove.
+// The corridor tests' maps: 50 m at 50 mm a pixel, the world shifted so
+// that it lies inside.
+constexpr Position kCorridorShift{5000.0, 20000.0, 0.0};
+
+Position on_corridor_map(const Position& p) {
+    return {p.x_mm + kCorridorShift.x_mm, p.y_mm + kCorridorShift.y_mm, p.theta_degrees};
+}
+
+// The map of a drive drawn at its true poses; the caller frees it.
+Map corridor_map_of(const Simulation& mapping) {
+    Map map{};
+    map_init(&map, 1000, 50.0);
+    const SlamSettings settings;
+    Scan scan{};
+    init_scan(&scan, mapping.laser, settings.span);
+    for (size_t i = 0; i < mapping.sweeps.size(); ++i) {
+        update_scan(&scan, mapping.laser, mapping.sweeps[i].distances_mm.data(), settings.hole_width_mm, 0.0, 0.0);
+        map_update(&map, &scan, on_corridor_map(mapping.truth[i].pose), settings.quality, settings.hole_width_mm);
+    }
+    scan_free(&scan);
+    return map;
+}
+
 TEST(LocalizerPrior, KeepsThePoseFromSlidingAlongACorridor) {
     const World world = CorridorWorld::world();
     SimulatorSettings sim;
     sim.log_every = 1;
     sim.seed = 5;
-    const Simulation mapping = simulate(world, CorridorWorld::drive(), sim);
-    Map map{};
-    map_init(&map, 1000, 50.0);  // 50 mm a pixel
-    const Position shift{5000.0, 20000.0, 0.0};
-    const auto on_corridor_map = [&](const Position& p) {
-        return Position{p.x_mm + shift.x_mm, p.y_mm + shift.y_mm, p.theta_degrees};
-    };
-    {
-        const SlamSettings settings;
-        Scan scan{};
-        init_scan(&scan, mapping.laser, settings.span);
-        for (size_t i = 0; i < mapping.sweeps.size(); ++i) {
-            update_scan(&scan, mapping.laser, mapping.sweeps[i].distances_mm.data(), settings.hole_width_mm, 0.0, 0.0);
-            map_update(&map, &scan, on_corridor_map(mapping.truth[i].pose), settings.quality, settings.hole_width_mm);
-        }
-        scan_free(&scan);
-    }
+    Map map = corridor_map_of(simulate(world, CorridorWorld::drive(), sim));
     sim.seed = 6;
     const Simulation run = simulate(world, CorridorWorld::drive(), sim);
     const SweepLog log = tarnwick_test::sweep_log_of(run);
@@ -462,7 +469,6 @@ struct PoorStretch {
     static constexpr double kFrom = 18000.0;  // the poorly drawn stretch, along the corridor
     static constexpr double kTo = 28000.0;
     static constexpr double kGhostMm = 500.0;
-    static constexpr Position kShift{5000.0, 20000.0, 0.0};
 
     static World world() {
         World w(static_cast<int32_t>(kLength / 50.0), static_cast<int32_t>(kWidth / 50.0), 50.0);
@@ -482,27 +488,15 @@ struct PoorStretch {
         sim.range_mm = 4000.0;
         return sim;
     }
-    static Position on_map(const Position& p) { return {p.x_mm + kShift.x_mm, p.y_mm + kShift.y_mm, p.theta_degrees}; }
     // The map at the true poses; the caller frees it.
     static Map mapped() {
         SimulatorSettings sim = laser_of_4_m();
         sim.seed = 21;
-        const Simulation mapping = simulate(world(), {{2000.0, 1500.0}, {38000.0, 1500.0}}, sim);
-        Map map{};
-        map_init(&map, 1000, 50.0);  // 50 mm a pixel
-        const SlamSettings settings;
-        Scan scan{};
-        init_scan(&scan, mapping.laser, settings.span);
-        for (size_t i = 0; i < mapping.sweeps.size(); ++i) {
-            update_scan(&scan, mapping.laser, mapping.sweeps[i].distances_mm.data(), settings.hole_width_mm, 0.0, 0.0);
-            map_update(&map, &scan, on_map(mapping.truth[i].pose), settings.quality, settings.hole_width_mm);
-        }
-        scan_free(&scan);
-        return map;
+        return corridor_map_of(simulate(world(), {{2000.0, 1500.0}, {38000.0, 1500.0}}, sim));
     }
     static uint16_t& pixel(Map& map, double wx, double wy) {
-        const int32_t x = static_cast<int32_t>(std::lround((wx + kShift.x_mm) / 50.0));
-        const int32_t y = static_cast<int32_t>(std::lround((wy + kShift.y_mm) / 50.0));
+        const int32_t x = static_cast<int32_t>(std::lround((wx + kCorridorShift.x_mm) / 50.0));
+        const int32_t y = static_cast<int32_t>(std::lround((wy + kCorridorShift.y_mm) / 50.0));
         return map.pixels[static_cast<size_t>(y) * static_cast<size_t>(map.size_pixels) + static_cast<size_t>(x)];
     }
     struct Offsets {
@@ -517,11 +511,11 @@ struct PoorStretch {
         settings.typical_sweeps = 20;
         const SweepLog log = tarnwick_test::sweep_log_of(run);
         Localizer localizer(map, log.laser, settings);
-        localizer.start_at(on_map(run.truth.front().pose));
+        localizer.start_at(on_corridor_map(run.truth.front().pose));
         Offsets offsets;
         for (size_t i = 0; i < log.sweeps.size(); ++i) {
             const LocalizedSweep r = localizer.step(log.sweeps[i]);
-            const Position truth = on_map(run.truth[i].pose);
+            const Position truth = on_corridor_map(run.truth[i].pose);
             const double off_mm = std::hypot(r.pose.x_mm - truth.x_mm, r.pose.y_mm - truth.y_mm);
             offsets.worst_mm = std::max(offsets.worst_mm, off_mm);
             if (run.truth[i].pose.x_mm > kTo + run.laser.distance_no_detection_mm) {
@@ -591,24 +585,8 @@ TEST(LocalizerGlobal, TwinPlacesStayInTheRaceUntilTheDriveTellsThemApart) {
     SimulatorSettings sim;
     sim.log_every = 2;
     sim.seed = 7;
-    const Position shift{5000.0, 20000.0, 0.0};
-    const auto on_twin_map = [&](const Position& p) {
-        return Position{p.x_mm + shift.x_mm, p.y_mm + shift.y_mm, p.theta_degrees};
-    };
-    Map map{};
-    map_init(&map, 1000, 50.0);
-    {
-        // Mapped along the whole corridor, both ways, at the true poses.
-        const Simulation mapping = simulate(world, {{3000.0, 1500.0}, {37000.0, 1500.0}, {3000.0, 1500.0}}, sim);
-        const SlamSettings settings;
-        Scan scan{};
-        init_scan(&scan, mapping.laser, settings.span);
-        for (size_t i = 0; i < mapping.sweeps.size(); ++i) {
-            update_scan(&scan, mapping.laser, mapping.sweeps[i].distances_mm.data(), settings.hole_width_mm, 0.0, 0.0);
-            map_update(&map, &scan, on_twin_map(mapping.truth[i].pose), settings.quality, settings.hole_width_mm);
-        }
-        scan_free(&scan);
-    }
+    // Mapped along the whole corridor, both ways, at the true poses.
+    Map map = corridor_map_of(simulate(world, {{3000.0, 1500.0}, {37000.0, 1500.0}, {3000.0, 1500.0}}, sim));
     sim.seed = 8;
     const Simulation run = simulate(world, drive, sim);
     LocalizerSettings settings;
@@ -628,7 +606,7 @@ TEST(LocalizerGlobal, TwinPlacesStayInTheRaceUntilTheDriveTellsThemApart) {
     // Not before the box came within the laser's reach.
     const double reach_mm = run.laser.distance_no_detection_mm;
     EXPECT_GT(run.truth[decided_at].pose.x_mm, box_x_mm - reach_mm) << "decided at sweep " << decided_at;
-    const Position truth = on_twin_map(run.truth.back().pose);
+    const Position truth = on_corridor_map(run.truth.back().pose);
     EXPECT_LT(std::hypot(last.pose.x_mm - truth.x_mm, last.pose.y_mm - truth.y_mm), kToleranceMm);
     EXPECT_LT(std::fabs(wrap_degrees(last.pose.theta_degrees - truth.theta_degrees)), 3.0);
     map_free(&map);
@@ -659,32 +637,17 @@ TwinCorridor vague_twin_corridor() {
     world.fill(kLength - 100.0, 0.0, kLength, kWidth);
     world.fill(9000.0, kWidth - 700.0, 9600.0, kWidth);        // on the upper wall
     world.fill(kLength - 9600.0, 0.0, kLength - 9000.0, 700.0);  // its twin on the lower one
-    const Position shift{5000.0, 20000.0, 0.0};
-    const auto on_twin_map = [&](const Position& p) {
-        return Position{p.x_mm + shift.x_mm, p.y_mm + shift.y_mm, p.theta_degrees};
-    };
     SimulatorSettings sim;
     sim.log_every = 2;
     sim.seed = 11;
+    twin.map = corridor_map_of(simulate(world, {{2000.0, 1500.0}, {28000.0, 1500.0}, {2000.0, 1500.0}}, sim));
     Map& map = twin.map;
-    map_init(&map, 1000, 50.0);  // 50 mm a pixel
-    {
-        const Simulation mapping = simulate(world, {{2000.0, 1500.0}, {28000.0, 1500.0}, {2000.0, 1500.0}}, sim);
-        const SlamSettings settings;
-        Scan scan{};
-        init_scan(&scan, mapping.laser, settings.span);
-        for (size_t i = 0; i < mapping.sweeps.size(); ++i) {
-            update_scan(&scan, mapping.laser, mapping.sweeps[i].distances_mm.data(), settings.hole_width_mm, 0.0, 0.0);
-            map_update(&map, &scan, on_twin_map(mapping.truth[i].pose), settings.quality, settings.hole_width_mm);
-        }
-        scan_free(&scan);
-    }
     // The lower wall of the first half, unexplored.
     const int32_t n = map.size_pixels;
     for (int32_t y = 0; y < n; ++y) {
         for (int32_t x = 0; x < n; ++x) {
-            const double wx = (x * 50.0) - shift.x_mm;
-            const double wy = (y * 50.0) - shift.y_mm;
+            const double wx = (x * 50.0) - kCorridorShift.x_mm;
+            const double wy = (y * 50.0) - kCorridorShift.y_mm;
             if (wx > 500.0 && wx < 14500.0 && wy < 600.0 && map.pixels[static_cast<size_t>(y) * n + x] < 60000) {
                 map.pixels[static_cast<size_t>(y) * n + x] = 32768;
             }
@@ -712,7 +675,7 @@ TwinCorridor vague_twin_corridor() {
         odometry.y_mm = at_slip.y_mm + ((dx * s) + (dy * c)) + (700.0 * std::cos(heading));
         odometry.theta_degrees += kTurnDegrees;
     }
-    for (const TimedPose& t : run.truth) twin.truth.push_back(on_twin_map(t.pose));
+    for (const TimedPose& t : run.truth) twin.truth.push_back(on_corridor_map(t.pose));
     return twin;
 }
 
