@@ -10,6 +10,7 @@
 #include "core/layout_calls.h"
 #include "core/threaded_search.h"
 #include "slam/free_space_check.h"
+#include "slam/median.h"
 
 namespace tarnwick {
 
@@ -28,12 +29,6 @@ double seconds_since(std::chrono::steady_clock::time_point since) {
 constexpr double kMotionMmPerDegree = 10.0;
 double motion_mm(const OdometryStep& step) {
     return std::hypot(step.forward_mm, step.left_mm) + (kMotionMmPerDegree * std::fabs(step.turn_degrees));
-}
-
-double median_of(std::vector<double> values) {
-    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    std::nth_element(values.begin(), middle, values.end());
-    return *middle;
 }
 
 bool same_place(const Position& a, const Position& b) {

@@ -1,6 +1,7 @@
 #include "slam/loop_closure.h"
 
 #include "slam/free_space_check.h"
+#include "slam/median.h"
 
 #include <algorithm>
 #include <chrono>
@@ -133,17 +134,6 @@ void LoopCloser::add_sweep(double timestamp_s, const Position& sequential,
         block_seconds_ = 0.0;
     }
 }
-
-namespace {
-
-// The median of the values (a copy is partly sorted).
-double median_of(std::vector<double> values) {
-    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    std::nth_element(values.begin(), middle, values.end());
-    return *middle;
-}
-
-}  // namespace
 
 Pose2D LoopCloser::add_motion_edges(int32_t index, const Pose2D& motion, const std::optional<Pose2D>& odometry_motion,
                                     const std::optional<Pose2D>& weak_motion) {
