@@ -107,7 +107,8 @@
 %       kidnap_sweeps, kidnap_travel_mm, kidnap_margin, the trust check
 %       (trust_share, trust_hits, trust_reach_mm, trust_reach_degrees,
 %       trust_drift_share, trust_drift_degrees_per_m, trust_drift_factor,
-%       trust_window_mm, trust_windows) and the global search's global_*
+%       trust_window_mm, trust_windows), the faint walls the hits count
+%       (ridge_depth_grey, ridge_reach_pixels) and the global search's global_*
 %       fields.
 %   loc = mex_tarnwick_slam('Localize_init', map, laser [, settings])
 %       map: the YAML file that `tarnwick slam` wrote, or a struct of image

@@ -79,6 +79,8 @@ constexpr void for_each_localizer_setting(Settings& s, Visit&& visit) {
     visit("trust_drift_factor", s.trust_drift_factor);
     visit("trust_window_mm", s.trust_window_mm);
     visit("trust_windows", s.trust_windows);
+    visit("ridge_depth_grey", s.ridge_depth_grey);
+    visit("ridge_reach_pixels", s.ridge_reach_pixels);
     visit("global_cell_mm", s.global.cell_mm);
     visit("global_heading_step_degrees", s.global.heading_step_degrees);
     visit("global_coarse_points", s.global.coarse_points);

@@ -40,6 +40,15 @@ void require(bool condition, const std::string& message) {
     if (!condition) throw std::invalid_argument(message);
 }
 
+// Checked before the wall pixels are drawn up: the map's 8-bit grey levels
+// in the core's pixel units.
+int32_t ridge_depth_of(const LocalizerSettings& s) {
+    require(s.ridge_depth_grey >= 0 && s.ridge_depth_grey <= 255 && s.ridge_reach_pixels >= 0 &&
+                s.ridge_reach_pixels <= 16,
+            "the ridge depth must lie in 0..255 grey levels, its reach in 0..16 pixels");
+    return s.ridge_depth_grey * 256;
+}
+
 }  // namespace
 
 const char* state_name(LocalizationState state) {
@@ -54,32 +63,12 @@ const char* state_name(LocalizationState state) {
 
 double match_of(int32_t distance) { return distance < 0 ? 0.0 : 1.0 - (distance / kLargestDistance); }
 
-double obstacle_hits(const Map& map, const Scan& scan, const Position& pose) {
-    // The points' pixels as the core's distance finds them.
-    const double theta = exact::radians(pose.theta_degrees);
-    const double k = map.scale_pixels_per_mm;
-    const double kc = k * std::cos(theta);
-    const double ks = k * std::sin(theta);
-    const double kx = k * pose.x_mm;
-    const double ky = k * pose.y_mm;
-    int64_t points = 0;
-    int64_t hits = 0;
-    for (int32_t j = 0; j < scan.point_count; ++j) {
-        if (scan.point_value[j] != OBSTACLE_VALUE) continue;
-        ++points;
-        const double px = scan.point_x_mm[j];
-        const double py = scan.point_y_mm[j];
-        const double x = std::floor((((px * kc) + kx) - (py * ks)) + 0.5);
-        const double y = std::floor((((px * ks) + ky) + (py * kc)) + 0.5);
-        if (!(x >= 0.0 && y >= 0.0 && x < map.size_pixels && y < map.size_pixels)) continue;
-        const size_t index = static_cast<size_t>(y) * static_cast<size_t>(map.size_pixels) + static_cast<size_t>(x);
-        if (map.pixels[index] < kHitValue) ++hits;
-    }
-    return points == 0 ? 0.0 : static_cast<double>(hits) / static_cast<double>(points);
-}
-
 Localizer::Localizer(const Map& map, const Laser& laser, const LocalizerSettings& settings)
-    : map_(map), laser_(laser), settings_(settings), global_(map, settings.global) {
+    : map_(map),
+      walls_(map, ridge_depth_of(settings), settings.ridge_reach_pixels),
+      laser_(laser),
+      settings_(settings),
+      global_(map, settings.global) {
     const LocalizerSettings& s = settings;
     require(std::isfinite(s.hole_width_mm) && s.hole_width_mm >= 0.0, "the hole width must be finite, not negative");
     require(std::isfinite(s.deviation_xy_mm) && s.deviation_xy_mm >= 0.0,
@@ -260,7 +249,7 @@ LocalizedSweep Localizer::track(const OdometryStep& increment) {
     carry(increment);
     estimate_ = search_from(predicted);
     int32_t distance = distance_scan_to_map(&map_, &scan_, estimate_);
-    double hits = obstacle_hits(map_, scan_, estimate_);
+    double hits = obstacle_hits(walls_, scan_, estimate_);
     const double bar = poor_bar();
     if (hits < bar && settings_.wide_iteration_limit > 0) {
         // A poor fit: the odometry may have erred more than the narrow
@@ -270,7 +259,7 @@ LocalizedSweep Localizer::track(const OdometryStep& increment) {
         const int32_t wide_distance = distance_scan_to_map(&map_, &scan_, wide);
         // Judged by the hits, as the fit was: the core's distance would
         // prefer a pose whose stray points fall on unexplored space.
-        const double wide_hits = obstacle_hits(map_, scan_, wide);
+        const double wide_hits = obstacle_hits(walls_, scan_, wide);
         if (wide_distance >= 0 && wide_hits > hits) {
             estimate_ = wide;
             distance = wide_distance;
@@ -283,7 +272,7 @@ LocalizedSweep Localizer::track(const OdometryStep& increment) {
               weighed.theta_degrees == estimate_.theta_degrees)) {
             estimate_ = weighed;
             distance = distance_scan_to_map(&map_, &scan_, estimate_);
-            hits = obstacle_hits(map_, scan_, estimate_);
+            hits = obstacle_hits(walls_, scan_, estimate_);
         }
     }
     // The fit the map offers near here, wherever the pose ends up: a
@@ -300,7 +289,7 @@ LocalizedSweep Localizer::track(const OdometryStep& increment) {
             // wheels measured: the odometry's pose it is.
             estimate_ = trusted_;
             distance = distance_scan_to_map(&map_, &scan_, estimate_);
-            hits = obstacle_hits(map_, scan_, estimate_);
+            hits = obstacle_hits(walls_, scan_, estimate_);
         }
     }
     times_.tracking_s += seconds_since(clock);
@@ -316,9 +305,9 @@ LocalizedSweep Localizer::track(const OdometryStep& increment) {
         const auto local_clock = std::chrono::steady_clock::now();
         const Position local = search(estimate_, settings_.local_deviation_xy_mm,
                                       settings_.local_deviation_theta_degrees, settings_.local_iteration_limit);
-        const double local_hits = obstacle_hits(map_, scan_, local);
+        const double local_hits = obstacle_hits(walls_, scan_, local);
         times_.tracking_s += seconds_since(local_clock);
-        if (local_hits >= bar && local_hits >= settings_.found_share * typical_hits()) {
+        if (local_hits >= bar && local_hits >= settings_.found_share * typical_hits() && odometry_allows(local)) {
             // Found, though perhaps not convincingly enough to leave the
             // odometry's pose for: either way the robot is not lost.
             const bool moved = may_move_to(local, local_hits);
@@ -327,7 +316,7 @@ LocalizedSweep Localizer::track(const OdometryStep& increment) {
             fitted_at(estimate_);
             const int32_t local_distance = distance_scan_to_map(&map_, &scan_, estimate_);
             return {estimate_, local_distance, match_of(local_distance),
-                    moved ? local_hits : obstacle_hits(map_, scan_, estimate_), LocalizationState::tracking, 1};
+                    moved ? local_hits : obstacle_hits(walls_, scan_, estimate_), LocalizationState::tracking, 1};
         }
     }
     if (settings_.rescue_reach_mm > 0.0) {
@@ -341,14 +330,14 @@ LocalizedSweep Localizer::track(const OdometryStep& increment) {
         const Position near =
             most_hits_near(estimate_, settings_.rescue_reach_mm, settings_.rescue_reach_degrees, &near_hits);
         times_.tracking_s += seconds_since(rescue_clock);
-        if (near_hits >= bar && near_hits >= settings_.rescue_share * typical_hits()) {
+        if (near_hits >= bar && near_hits >= settings_.rescue_share * typical_hits() && odometry_allows(near)) {
             const bool moved = may_move_to(near, near_hits);
             if (moved) estimate_ = near;
             poor_ = 0;
             fitted_at(estimate_);
             const int32_t near_distance = distance_scan_to_map(&map_, &scan_, estimate_);
             return {estimate_, near_distance, match_of(near_distance),
-                    moved ? near_hits : obstacle_hits(map_, scan_, estimate_), LocalizationState::tracking, 1};
+                    moved ? near_hits : obstacle_hits(walls_, scan_, estimate_), LocalizationState::tracking, 1};
         }
     }
     // Lost: search the whole map with this very scan.
@@ -364,7 +353,7 @@ Position Localizer::most_hits_near(const Position& start, double reach_mm, doubl
     // A grid, then a finer one around its best; the first best in a fixed
     // order, so ties never depend on anything but the pose.
     Position best = start;
-    double most = obstacle_hits(map_, scan_, start);
+    double most = obstacle_hits(walls_, scan_, start);
     const auto grid = [&](const Position& centre, double reach_xy, double reach_turn, int32_t steps, int32_t turns) {
         const Position c = centre;
         for (int32_t it = -turns; it <= turns; ++it) {
@@ -372,7 +361,7 @@ Position Localizer::most_hits_near(const Position& start, double reach_mm, doubl
                 for (int32_t ix = -steps; ix <= steps; ++ix) {
                     const Position p{c.x_mm + ((reach_xy * ix) / steps), c.y_mm + ((reach_xy * iy) / steps),
                                      c.theta_degrees + ((reach_turn * it) / turns)};
-                    const double h = obstacle_hits(map_, scan_, p);
+                    const double h = obstacle_hits(walls_, scan_, p);
                     if (h > most) {
                         most = h;
                         best = p;
@@ -567,6 +556,13 @@ bool Localizer::within_drift(const Position& pose) const {
     return apart <= reach && turn <= settings_.drift_reach_degrees;
 }
 
+bool Localizer::odometry_allows(const Position& pose) const {
+    // A robot standing still in a poorly drawn spot does not move a metre
+    // because a search found a pose a little better there; one carried
+    // farther off is the race's matter, which weighs the kidnap.
+    return !(settings_.drift_reach_mm > 0.0) || within_drift(pose);
+}
+
 bool Localizer::leads(const Hypothesis& best) const {
     // After a loss within the drift reach, the rivals beyond it are the
     // kidnap rule's matter.
@@ -589,7 +585,7 @@ LocalizedSweep Localizer::follow_hypotheses(const OdometryStep& increment) {
         global_pending_ = true;
         times_.global_s += seconds_since(clock);
         const int32_t distance = distance_scan_to_map(&map_, &scan_, estimate_);
-        return {estimate_, distance, match_of(distance), obstacle_hits(map_, scan_, estimate_),
+        return {estimate_, distance, match_of(distance), obstacle_hits(walls_, scan_, estimate_),
                 LocalizationState::initializing, 0};
     }
     if (recovering_) {
@@ -599,7 +595,7 @@ LocalizedSweep Localizer::follow_hypotheses(const OdometryStep& increment) {
     const auto near = [&](const Hypothesis& h) { return h.tracked || within_drift(h.pose); };
     for (Hypothesis& h : hypotheses_) {
         h.pose = search_from(predict_pose(h.pose, increment));
-        const double hits = obstacle_hits(map_, scan_, h.pose);
+        const double hits = obstacle_hits(map_, scan_, h.pose);  // darkness alone: see ridge_depth_grey
         const double conflicts =
             (settings_.conflict_weight > 0.0 || settings_.contradiction_margin > 0.0) ? conflicts_at(h.pose) : 0.0;
         h.conflicts += conflicts;
@@ -727,7 +723,7 @@ LocalizedSweep Localizer::follow_hypotheses(const OdometryStep& increment) {
         seeded_travel_mm_ = travelled_mm_;
     }
     times_.global_s += seconds_since(clock);
-    return {estimate_, distance, match_of(distance), obstacle_hits(map_, scan_, estimate_), state, count};
+    return {estimate_, distance, match_of(distance), obstacle_hits(walls_, scan_, estimate_), state, count};
 }
 
 }  // namespace tarnwick

@@ -28,6 +28,7 @@
 #include "slam/global_localization.h"
 #include "slam/slam_defaults.h"
 #include "slam/slam_loop.h"
+#include "slam/wall_pixels.h"
 
 namespace tarnwick {
 
@@ -142,7 +143,8 @@ struct LocalizerSettings {
     // kidnap_travel_mm of travel in which it missed kidnap_margin fewer of
     // the points per sweep than the best near pose: a look-alike place
     // elsewhere does not win over a stretch of vague map (0 mm: no reach,
-    // every pose competes alike).
+    // every pose competes alike). The local search and the rescue keep to
+    // the same reach: a pose they find farther off is left to the race.
     double drift_reach_mm = 1000.0;
     double drift_share = 0.05;
     double drift_reach_degrees = 30.0;
@@ -178,6 +180,17 @@ struct LocalizerSettings {
     double trust_drift_factor = 2.0;
     double trust_window_mm = 2000.0;
     int32_t trust_windows = 5;
+    // The tracking's hits count a faint ridge as wall too: a pixel darker
+    // by ridge_depth_grey (grey levels of the map's 8-bit image) than both
+    // its neighbours 1 to ridge_reach_pixels away along a row, column or
+    // diagonal (slam/wall_pixels.h). Corridors driven many times are drawn
+    // so; counted by darkness alone, a scan laid right there meets almost
+    // no wall, and the robot is taken for lost where it is not (0: darkness
+    // alone). The races of a global search judge their poses by darkness
+    // alone: there a look-alike corridor elsewhere, driven as often, would
+    // earn as much from its ridges as the right one.
+    int32_t ridge_depth_grey = 30;
+    int32_t ridge_reach_pixels = 2;
     GlobalSearchSettings global;
 };
 
@@ -193,7 +206,7 @@ struct LocalizedSweep {
     Position pose;       // the best estimate, map frame
     int32_t distance;    // the core's distance at pose (-1: no obstacle point on the map)
     double match;        // 1 - distance / the largest distance: 1 every point on an obstacle, 0 none
-    double hits;         // the share of obstacle points on obstacle pixels (see obstacle_hits)
+    double hits;         // the share of obstacle points on wall pixels (see slam/wall_pixels.h)
     LocalizationState state;
     int32_t hypotheses;  // poses followed at this sweep
 };
@@ -201,13 +214,6 @@ struct LocalizedSweep {
 // The match of a core distance.
 double match_of(int32_t distance);
 
-// The share of the scan's obstacle points, laid at pose, that fall on map
-// pixels darker than kHitValue: clearly obstacle, neither free nor
-// unexplored. Unlike the distance, it tells a scan laid over unexplored
-// space (distance of a half-way grey) from one that meets the walls. 0 when
-// the scan has no obstacle point.
-inline constexpr uint16_t kHitValue = 24576;  // 3/8 of the pixel range
-double obstacle_hits(const Map& map, const Scan& scan, const Position& pose);
 
 struct LocalizerTimes {
     double scan_update_s = 0.0;
@@ -256,6 +262,7 @@ private:
     void fitted_at(const Position& pose);
     void carry(const OdometryStep& increment);
     bool within_drift(const Position& pose) const;
+    bool odometry_allows(const Position& pose) const;
     void vouched_at(const Position& pose);
     bool vouched(double hits) const;
     bool within_trust(const Position& pose) const;
@@ -279,6 +286,7 @@ private:
                     int32_t iteration_limit);
 
     const Map& map_;
+    WallPixels walls_;  // the pixels the hits count
     Laser laser_;
     LocalizerSettings settings_;
     Scan scan_{};

@@ -153,6 +153,12 @@ CLI::App* add_localize(CLI::App& app, LocalizeCommand& c) {
         ->capture_default_str();
     sub->add_option("--trust-windows", s.trust_windows, "... and counts once so many were measured")
         ->capture_default_str();
+    sub->add_option("--ridge-depth-grey", s.ridge_depth_grey,
+                    "The hits count a faint ridge of the map as wall: a pixel this many grey levels darker than both "
+                    "its neighbours along a row, column or diagonal (0..255; 0: darkness alone) ...")
+        ->capture_default_str();
+    sub->add_option("--ridge-reach-pixels", s.ridge_reach_pixels, "... 1 to so many pixels away (0..16)")
+        ->capture_default_str();
     sub->add_option("--settle-sweeps", s.settle_sweeps, "Sweeps over which a global search's poses compete ...")
         ->capture_default_str();
     sub->add_option("--settle-travel-mm", s.settle_travel_mm, "... and the travel they need")->capture_default_str();

@@ -72,6 +72,8 @@ def known_start(world):
                "--trust-window-mm", "1500", "--trust-windows", "3"],
      {"trust_share": 0.5, "trust_hits": 0.4, "trust_reach_mm": 150.0, "trust_reach_degrees": 3.0, "trust_drift_share": 0.05,
       "trust_drift_degrees_per_m": 1.0, "trust_drift_factor": 3.0, "trust_window_mm": 1500.0, "trust_windows": 3}),
+    ("known", ["--ridge-depth-grey", "0"], {"ridge_depth_grey": 0}),
+    ("known", ["--ridge-depth-grey", "60", "--ridge-reach-pixels", "1"], {"ridge_depth_grey": 60, "ridge_reach_pixels": 1}),
     ("known", ["--no-recovery", "--first-sweep", "3", "--sweeps", "60", "--iterations", "400",
                "--deviation-theta-degrees", "8", "--prior-weight", "100000", "--prior-sideways-mm", "80"],
      {"recover": False, "first_sweep": 3, "sweeps": 60, "iteration_limit": 400, "deviation_theta_degrees": 8.0,

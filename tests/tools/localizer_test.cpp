@@ -531,9 +531,12 @@ struct PoorStretch {
 // half a metre up it, as where a corridor was drawn twice a little apart.
 // The pose that lays the scan on the ghost fits better than the true one,
 // though not as well as the map vouches for. The wheels err by centimetres
-// over the stretch. Left to the map, the tracking slides onto the ghost;
-// held within the odometry's drift of the last pose the map vouched for, it
-// goes on where the robot drives.
+// over the stretch. Left to the map, the tracking slides onto the ghost.
+// Each of three things alone keeps it where the robot drives: the trust
+// check (within the odometry's drift of the last pose the map vouched for);
+// the drift reach on the searches that come before a global one (they may
+// not jump farther than the odometry can have drifted); and, on this map,
+// the hits counting faint ridges as wall.
 TEST(LocalizerTrust, WhereTheMapCannotVouchForThePoseTheOdometryKeepsIt) {
     Map map = PoorStretch::mapped();
     for (double wx = PoorStretch::kFrom; wx <= PoorStretch::kTo; wx += 50.0) {
@@ -551,21 +554,41 @@ TEST(LocalizerTrust, WhereTheMapCannotVouchForThePoseTheOdometryKeepsIt) {
     sim.heading_noise_degrees_per_sqrt_m = 0.05;
     sim.seed = 22;
     const Simulation run = simulate(PoorStretch::world(), {{2500.0, 1500.0}, {37000.0, 1500.0}}, sim);
-    LocalizerSettings checked;
-    checked.trust_share = 0.4;
-    const PoorStretch::Offsets held = PoorStretch::localize(map, run, checked);
-    const PoorStretch::Offsets left = PoorStretch::localize(map, run, LocalizerSettings{});
-    std::printf("ghost in the stretch: worst off the truth, held %.0f mm (after it %.0f mm), left to the map %.0f mm "
-                "(after it %.0f mm)\n",
-                held.worst_mm, held.after_mm, left.worst_mm, left.after_mm);
-    EXPECT_EQ(held.recoveries, 0);
-    EXPECT_LT(held.worst_mm, PoorStretch::kGhostMm);
-    EXPECT_LT(held.after_mm, 150.0);
-    // The fixture shows the fault: left to the map (the default), the
-    // tracking lands on the ghost and is still far off when the walls come
-    // back.
-    EXPECT_GT(left.worst_mm, 2.0 * PoorStretch::kGhostMm);
-    EXPECT_GT(left.after_mm, PoorStretch::kGhostMm);
+    struct Case {
+        const char* name;
+        double trust_share;
+        double drift_reach_mm;
+        int32_t ridge_depth_grey;
+        bool held;
+    };
+    const LocalizerSettings defaults;
+    const Case cases[] = {
+        {"the defaults", defaults.trust_share, defaults.drift_reach_mm, defaults.ridge_depth_grey, true},
+        {"the trust check alone", 0.4, 0.0, 0, true},
+        {"the drift reach alone", 0.0, defaults.drift_reach_mm, 0, true},
+        {"the ridges alone", 0.0, 0.0, defaults.ridge_depth_grey, true},
+        {"none of them", 0.0, 0.0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalizerSettings settings;
+        settings.trust_share = c.trust_share;
+        settings.drift_reach_mm = c.drift_reach_mm;
+        settings.ridge_depth_grey = c.ridge_depth_grey;
+        const PoorStretch::Offsets offsets = PoorStretch::localize(map, run, settings);
+        std::printf("ghost in the stretch, %s: worst off the truth %.0f mm, after it %.0f mm\n", c.name,
+                    offsets.worst_mm, offsets.after_mm);
+        if (c.held) {
+            EXPECT_EQ(offsets.recoveries, 0);
+            EXPECT_LT(offsets.worst_mm, PoorStretch::kGhostMm);
+            EXPECT_LT(offsets.after_mm, 150.0);
+        } else {
+            // The fixture shows the fault: the tracking lands on the ghost
+            // and is still far off when the walls come back.
+            EXPECT_GT(offsets.worst_mm, 2.0 * PoorStretch::kGhostMm);
+            EXPECT_GT(offsets.after_mm, PoorStretch::kGhostMm);
+        }
+    }
     map_free(&map);
 }
 
@@ -842,6 +865,48 @@ TEST(ObstacleHits, CountsThePointsOnObstaclePixelsAmongAllObstaclePoints) {
     map_free(&map);
 }
 
+// A corridor driven many times comes out with faint walls: a grey ridge
+// lighter than unexplored, the darkest line across the corridor all the
+// same. One profile across the map, the same in every row: free, a light
+// streak, free, a ridge two pixels wide, free, a dark wall, free, a slope
+// down to unexplored, unexplored.
+TEST(WallPixels, AFaintRidgeIsWallAStreakASlopeOrUnexploredSpaceIsNot) {
+    constexpr uint16_t F = 65535, U = 32768;
+    const uint16_t profile[14] = {F, F, 52000, F, 38400, 38400, F, F, 0, F, 45000, U, U, U};
+    Map map{};
+    map_init(&map, 14, 1.4);  // 100 mm a pixel
+    for (int32_t y = 0; y < 14; ++y) {
+        for (int32_t x = 0; x < 14; ++x) map.pixels[(y * 14) + x] = profile[x];
+    }
+    const auto walls_in_row = [&](int32_t depth, int32_t reach) {
+        const WallPixels walls(map, depth, reach);
+        std::vector<int32_t> wall;
+        for (int32_t x = 0; x < 14; ++x) {
+            if (walls.wall(static_cast<size_t>((7 * 14) + x))) wall.push_back(x);
+        }
+        return wall;
+    };
+    const int32_t depth = 30 * 256;
+    EXPECT_EQ(walls_in_row(depth, 2), (std::vector<int32_t>{4, 5, 8}));
+    EXPECT_EQ(walls_in_row(depth, 1), (std::vector<int32_t>{8}));  // the wide ridge needs the reach
+    EXPECT_EQ(walls_in_row(120 * 256, 2), (std::vector<int32_t>{8}));  // not that deep
+    EXPECT_EQ(walls_in_row(0, 2), (std::vector<int32_t>{8}));            // darkness alone
+
+    // The hits count the ridge: obstacle points on the ridge, the dark wall,
+    // the slope and unexplored space.
+    double x[] = {400, 800, 1000, 1200};
+    double y[] = {700, 700, 700, 700};
+    int32_t value[] = {OBSTACLE_VALUE, OBSTACLE_VALUE, OBSTACLE_VALUE, OBSTACLE_VALUE};
+    Scan scan{};
+    scan.point_x_mm = x;
+    scan.point_y_mm = y;
+    scan.point_value = value;
+    scan.point_count = 4;
+    EXPECT_DOUBLE_EQ(obstacle_hits(WallPixels(map, depth, 2), scan, Position{0, 0, 0}), 2.0 / 4.0);
+    EXPECT_DOUBLE_EQ(obstacle_hits(map, scan, Position{0, 0, 0}), 1.0 / 4.0);
+    map_free(&map);
+}
+
 // What the map says about one beam laid at a pose: a small map of free
 // space with a wall across it at x = 2 m (up to y = 2 m: a gap above) and
 // unexplored space beyond x = 4 m.
@@ -975,6 +1040,9 @@ TEST_F(LocalizerTest, SettingsWithoutSenseAreRefused) {
         {"negative drift factor", [](LocalizerSettings& s) { s.trust_drift_factor = -1.0; }},
         {"no trust window", [](LocalizerSettings& s) { s.trust_window_mm = 0.0; }},
         {"negative trust windows", [](LocalizerSettings& s) { s.trust_windows = -1; }},
+        {"a ridge depth past the grey levels", [](LocalizerSettings& s) { s.ridge_depth_grey = 256; }},
+        {"a negative ridge depth", [](LocalizerSettings& s) { s.ridge_depth_grey = -1; }},
+        {"a ridge reach past 16 pixels", [](LocalizerSettings& s) { s.ridge_reach_pixels = 17; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
