@@ -464,18 +464,15 @@ TEST(LocalizerPrior, KeepsThePoseFromSlidingAlongACorridor) {
 // only for good fits (trust_hits 0.6; the fixed lost bar as high, with a
 // relative bar for the losses).
 struct PoorStretch {
-    static constexpr double kLength = 40000.0;
-    static constexpr double kWidth = 3000.0;
+    static constexpr double kLength = CorridorWorld::kLength;
+    static constexpr double kWidth = CorridorWorld::kWidth;
     static constexpr double kFrom = 18000.0;  // the poorly drawn stretch, along the corridor
     static constexpr double kTo = 28000.0;
     static constexpr double kGhostMm = 500.0;
 
+    // The bare corridor, with pillars along both walls.
     static World world() {
-        World w(static_cast<int32_t>(kLength / 50.0), static_cast<int32_t>(kWidth / 50.0), 50.0);
-        w.fill(0.0, 0.0, kLength, 100.0);
-        w.fill(0.0, kWidth - 100.0, kLength, kWidth);
-        w.fill(0.0, 0.0, 100.0, kWidth);
-        w.fill(kLength - 100.0, 0.0, kLength, kWidth);
+        World w = CorridorWorld::world();
         for (double x = 1500.0; x < kLength - 1000.0; x += 3000.0) {
             w.fill(x, 100.0, x + 300.0, 400.0);
             w.fill(x + 1500.0, kWidth - 400.0, x + 1800.0, kWidth - 100.0);
