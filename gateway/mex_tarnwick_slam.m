@@ -98,7 +98,9 @@
 %       hole_width_mm, span, seed, the tracking search (deviation_xy_mm,
 %       deviation_theta_degrees, iteration_limit), its motion prior
 %       (prior_weight, prior_forward_mm, prior_sideways_mm, prior_degrees),
-%       the wide_ and local_ searches, found_share, the rescue_ grid,
+%       match_share, the wide_ and local_ searches, found_share, the doubt
+%       (doubt_share, doubt_sweeps, doubt_gain, doubt_reach_mm,
+%       doubt_reach_share), the rescue_ grid,
 %       lost_hits, lost_sweeps,
 %       lost_share, typical_sweeps, recover (false: --no-recovery),
 %       settle_sweeps, settle_travel_mm, settle_lead, prune_share,

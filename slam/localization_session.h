@@ -40,6 +40,7 @@ constexpr void for_each_localizer_setting(Settings& s, Visit&& visit) {
     visit("prior_forward_mm", s.prior_forward_mm);
     visit("prior_sideways_mm", s.prior_sideways_mm);
     visit("prior_degrees", s.prior_degrees);
+    visit("match_share", s.match_share);
     visit("wide_deviation_xy_mm", s.wide_deviation_xy_mm);
     visit("wide_deviation_theta_degrees", s.wide_deviation_theta_degrees);
     visit("wide_iteration_limit", s.wide_iteration_limit);
@@ -51,6 +52,11 @@ constexpr void for_each_localizer_setting(Settings& s, Visit&& visit) {
     visit("local_deviation_theta_degrees", s.local_deviation_theta_degrees);
     visit("local_iteration_limit", s.local_iteration_limit);
     visit("found_share", s.found_share);
+    visit("doubt_share", s.doubt_share);
+    visit("doubt_sweeps", s.doubt_sweeps);
+    visit("doubt_gain", s.doubt_gain);
+    visit("doubt_reach_mm", s.doubt_reach_mm);
+    visit("doubt_reach_share", s.doubt_reach_share);
     visit("rescue_reach_mm", s.rescue_reach_mm);
     visit("rescue_reach_degrees", s.rescue_reach_degrees);
     visit("rescue_share", s.rescue_share);

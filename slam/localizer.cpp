@@ -84,6 +84,7 @@ Localizer::Localizer(const Map& map, const Laser& laser, const LocalizerSettings
     require(std::isfinite(s.prior_weight) && s.prior_weight >= 0.0 && std::isfinite(s.prior_forward_mm) &&
                 s.prior_forward_mm > 0.0 && std::isfinite(s.prior_sideways_mm) && s.prior_sideways_mm > 0.0 && std::isfinite(s.prior_degrees) && s.prior_degrees > 0.0,
             "the prior's weight must be finite and not negative, its units finite and positive");
+    require(s.match_share > 0.0 && s.match_share <= 1.0, "the match share must lie in (0, 1]");
     require(s.lost_hits >= 0.0 && s.lost_hits <= 1.0, "the lost hits must lie in 0..1");
     require(s.lost_sweeps >= 1, "the lost sweeps must be at least 1");
     require(std::isfinite(s.local_deviation_xy_mm) && s.local_deviation_xy_mm >= 0.0 &&
@@ -92,6 +93,10 @@ Localizer::Localizer(const Map& map, const Laser& laser, const LocalizerSettings
             "the local search's deviations and iterations must be finite and not negative");
     require(s.lost_share >= 0.0 && s.lost_share <= 1.0, "the lost share must lie in 0..1");
     require(s.found_share >= 0.0 && s.found_share <= 1.0, "the found share must lie in 0..1");
+    require(s.doubt_share >= 0.0 && s.doubt_share <= 1.0 && s.doubt_sweeps >= 0 && s.doubt_gain >= 0.0 &&
+                s.doubt_gain <= 1.0 && std::isfinite(s.doubt_reach_mm) && s.doubt_reach_mm >= 0.0 &&
+                std::isfinite(s.doubt_reach_share) && s.doubt_reach_share >= 0.0,
+            "the doubt's share and gain must lie in 0..1, its sweeps and reach be finite and not negative");
     require(s.typical_sweeps >= 0 && s.typical_sweeps <= 100000, "the typical sweeps must lie in 0..100000");
     require(s.settle_sweeps >= 0, "the settle sweeps must not be negative");
     require(std::isfinite(s.settle_travel_mm) && s.settle_travel_mm >= 0.0,
@@ -215,6 +220,14 @@ Position Localizer::weigh_prior(const Position& found, const Position& predicted
     return best;
 }
 
+Position Localizer::toward_match(const Position& matched, const Position& predicted) const {
+    const double k = settings_.match_share;
+    if (k == 1.0) return matched;
+    return Position{predicted.x_mm + (k * (matched.x_mm - predicted.x_mm)),
+                    predicted.y_mm + (k * (matched.y_mm - predicted.y_mm)),
+                    predicted.theta_degrees + (k * (matched.theta_degrees - predicted.theta_degrees))};
+}
+
 LocalizedSweep Localizer::step(const Sweep& sweep) {
     if (!started_) throw std::logic_error("the localizer needs a start pose or a global start before a sweep");
     if (sweep.distances_mm.size() != static_cast<size_t>(laser_.scan_size)) {
@@ -266,8 +279,8 @@ LocalizedSweep Localizer::track(const OdometryStep& increment) {
             hits = wide_hits;
         }
     }
-    if (settings_.prior_weight > 0.0) {
-        const Position weighed = weigh_prior(estimate_, predicted);
+    {
+        const Position weighed = toward_match(weigh_prior(estimate_, predicted), predicted);
         if (!(weighed.x_mm == estimate_.x_mm && weighed.y_mm == estimate_.y_mm &&
               weighed.theta_degrees == estimate_.theta_degrees)) {
             estimate_ = weighed;
@@ -299,6 +312,9 @@ LocalizedSweep Localizer::track(const OdometryStep& increment) {
         fitted_at(estimate_);
     }
     remember_hits(fit_hits);
+    if (poor_ == 0 && resolve_doubt(increment, &distance, &hits)) {
+        return {estimate_, distance, match_of(distance), hits, LocalizationState::tracking, 1};
+    }
     if (poor_ < settings_.lost_sweeps) return {estimate_, distance, match, hits, LocalizationState::tracking, 1};
     if (!settings_.recover) return {estimate_, distance, match, hits, LocalizationState::lost, 1};
     if (settings_.local_iteration_limit > 0) {
@@ -347,6 +363,38 @@ LocalizedSweep Localizer::track(const OdometryStep& increment) {
     LocalizedSweep result = follow_hypotheses(OdometryStep{0.0, 0.0, 0.0});
     result.state = LocalizationState::lost;
     return result;
+}
+
+bool Localizer::resolve_doubt(const OdometryStep& increment, int32_t* distance, double* hits) {
+    if (settings_.doubt_sweeps <= 0) return false;
+    if (*hits >= settings_.doubt_share * typical_hits()) {
+        doubtful_ = 0;
+        doubt_travel_mm_ = 0.0;
+        return false;
+    }
+    ++doubtful_;
+    doubt_travel_mm_ += motion_mm(increment);
+    if (doubtful_ < settings_.doubt_sweeps) return false;
+    // Looked at now; if the doubt lasts, again after as many sweeps.
+    doubtful_ = 0;
+    const auto clock = std::chrono::steady_clock::now();
+    const Position local = search(estimate_, settings_.local_deviation_xy_mm, settings_.local_deviation_theta_degrees,
+                                  settings_.local_iteration_limit);
+    const int32_t local_distance = distance_scan_to_map(&map_, &scan_, local);
+    const double local_hits = obstacle_hits(walls_, scan_, local);
+    times_.tracking_s += seconds_since(clock);
+    const double reach_mm = settings_.doubt_reach_mm + (settings_.doubt_reach_share * doubt_travel_mm_);
+    const bool better = local_distance >= 0 && local_distance < *distance && local_hits >= *hits + settings_.doubt_gain;
+    if (!better || !odometry_allows(local) ||
+        std::hypot(local.x_mm - estimate_.x_mm, local.y_mm - estimate_.y_mm) > reach_mm) {
+        return false;
+    }
+    estimate_ = local;
+    *distance = local_distance;
+    *hits = local_hits;
+    fitted_at(estimate_);
+    ++reanchorings_;
+    return true;
 }
 
 Position Localizer::most_hits_near(const Position& start, double reach_mm, double reach_degrees, double* best_hits) const {

@@ -53,6 +53,13 @@ struct LocalizerSettings {
     double prior_forward_mm = 25.0;
     double prior_sideways_mm = 50.0;
     double prior_degrees = 2.0;
+    // Each tracked sweep moves from the odometry's prediction this share of
+    // the way to the pose the search and the prior settled on (1: all the
+    // way). The search's pose scatters by a pixel or so from one sweep to
+    // the next where the wheels' short steps do not; taking part of each
+    // correction keeps the pose on the map and its sweep-to-sweep motion
+    // nearly as smooth as the wheels'.
+    double match_share = 0.3;
     // A sweep with fewer than lost_hits after the tracking search is searched
     // again from the prediction, as widely as the SLAM loop searches
     // (0 iterations: never).
@@ -91,6 +98,20 @@ struct LocalizerSettings {
     double rescue_reach_mm = 1000.0;
     double rescue_reach_degrees = 6.0;
     double rescue_share = 0.4;
+    // Doubt: a sweep that fits below doubt_share of the drive's typical
+    // hits, though not poorly enough to count towards a loss. After
+    // doubt_sweeps such sweeps in a row, the local search (local_*) looks
+    // around the tracked pose; its pose is taken when it fits by doubt_gain
+    // more of the points, at a smaller distance, within doubt_reach_mm plus
+    // doubt_reach_share of the travel since the doubt began. Along a bare
+    // corridor the pose follows the odometry and its error, and where the
+    // walls speak again it may settle in a fit that is only middling (0
+    // sweeps: no doubt).
+    double doubt_share = 0.8;
+    int32_t doubt_sweeps = 5;
+    double doubt_gain = 0.15;
+    double doubt_reach_mm = 550.0;
+    double doubt_reach_share = 0.05;
     // Recover by a global search when lost; without, the robot stays lost.
     bool recover = true;
     // A global search's hypotheses are followed over so many sweeps, and
@@ -238,6 +259,8 @@ public:
 
     // Global searches begun after a loss (not the initial one).
     int32_t recoveries() const { return recoveries_; }
+    // Doubtful fits that the local search moved to a better one.
+    int32_t reanchorings() const { return reanchorings_; }
     // The odometry's error against the map, as the trust check measures it:
     // the medians over the stretches measured so far (0 before any).
     struct OdometryDrift {
@@ -282,6 +305,8 @@ private:
     bool leads(const Hypothesis& best) const;
     Position search_from(const Position& start);
     Position weigh_prior(const Position& found, const Position& predicted) const;
+    Position toward_match(const Position& matched, const Position& predicted) const;
+    bool resolve_doubt(const OdometryStep& increment, int32_t* distance, double* hits);
     Position search(const Position& start, double deviation_xy_mm, double deviation_theta_degrees,
                     int32_t iteration_limit);
 
@@ -300,7 +325,10 @@ private:
     double seeded_travel_mm_ = 0.0;   // travelled_mm_ then
     int32_t followed_ = 0;
     int32_t poor_ = 0;
+    int32_t doubtful_ = 0;            // sweeps in a row that fit below doubt_share of the typical hits
+    double doubt_travel_mm_ = 0.0;    // the odometry's motion since the doubt began
     int32_t recoveries_ = 0;
+    int32_t reanchorings_ = 0;
     bool relative_at_once_ = false;  // the relative bar before the ring is full (after a global start)
     Position estimate_{};
     Position carried_{};             // the last pose that fitted, carried on by the odometry

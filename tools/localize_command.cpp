@@ -76,6 +76,10 @@ CLI::App* add_localize(CLI::App& app, LocalizeCommand& c) {
         ->capture_default_str();
     sub->add_option("--prior-degrees", s.prior_degrees, "Motion prior: unit of the deviation in heading")
         ->capture_default_str();
+    sub->add_option("--match-share", s.match_share,
+                    "Each tracked sweep moves this share of the way from the odometry's prediction to the matched "
+                    "pose (0..1; 1: the matched pose itself)")
+        ->capture_default_str();
     sub->add_option("--seed", s.seed, "Seed of the searches' random generator")->capture_default_str();
     sub->add_option("--hole-width-mm", s.hole_width_mm, "Beams shorter than half of it are ignored")
         ->capture_default_str();
@@ -91,6 +95,18 @@ CLI::App* add_localize(CLI::App& app, LocalizeCommand& c) {
         ->capture_default_str();
     sub->add_option("--found-share", s.found_share,
                     "The local search's pose is taken when its hits reach this share of the typical hits (0..1)")
+        ->capture_default_str();
+    sub->add_option("--doubt-share", s.doubt_share,
+                    "A sweep that fits below this share of the typical hits is doubtful ...")
+        ->capture_default_str();
+    sub->add_option("--doubt-sweeps", s.doubt_sweeps,
+                    "... and after so many in a row the local search looks again (0: never) ...")
+        ->capture_default_str();
+    sub->add_option("--doubt-gain", s.doubt_gain,
+                    "... its pose taken when it fits this share more of the points (0..1) at a smaller distance ...")
+        ->capture_default_str();
+    sub->add_option("--doubt-reach-mm", s.doubt_reach_mm, "... within so far ...")->capture_default_str();
+    sub->add_option("--doubt-reach-share", s.doubt_reach_share, "... plus this share of the travel since the doubt began")
         ->capture_default_str();
     sub->add_option("--rescue-reach-mm", s.rescue_reach_mm,
                     "Before a global search, the grid of poses near the tracked one judged by their hits (0: none) ...")
@@ -256,6 +272,7 @@ int run_localize(LocalizeCommand c) {
     std::printf("match        %.3f mean\n", match_sum / static_cast<double>(rows.size()));
     std::printf("lost         %zu sweeps\n", lost);
     std::printf("recoveries   %d\n", localizer.recoveries());
+    std::printf("re-anchored  %d doubtful fits\n", localizer.reanchorings());
     std::printf("speed        %.1f sweeps per second (%.2f s for the loop)\n", rows.size() / loop_s, loop_s);
     std::printf("time         read %.2f s | coarse map %.2f s | scan_update %.2f s | tracking %.2f s | "
                 "global %.2f s | write %.2f s\n",

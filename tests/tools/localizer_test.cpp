@@ -348,29 +348,89 @@ TEST_F(LocalizerTest, AfterAGlobalStartTheLostBarFollowsTheSweepsTrackedSoFar) {
 // The odometry slips once, sideways and round, by more than the narrow
 // tracking search covers: the search around the tracked pose finds the walls again before
 // any global search, which is left for a robot that is truly elsewhere.
-TEST_F(LocalizerTest, ASlipIsCaughtAroundTheTrackedPoseWithoutAGlobalSearch) {
-    Drive drive = simulated(second_path(), 2);
-    const size_t slip = drive.log.sweeps.size() / 3;
-    for (size_t i = slip; i < drive.log.sweeps.size(); ++i) {
-        Position& odometry = drive.log.sweeps[i].odometry;
-        odometry.x_mm += 350.0;
-        odometry.y_mm -= 250.0;
-        odometry.theta_degrees += 25.0;
+// The error of each sweep's motion from the one before, against the truth's
+// (translation, mm): what the benchmark's short relations see.
+double mean_step_error_mm(const std::vector<LocalizedSweep>& results, const std::vector<TimedPose>& truth) {
+    double sum = 0.0;
+    for (size_t i = 1; i < results.size(); ++i) {
+        const OdometryStep found = odometry_step(results[i - 1].pose, results[i].pose);
+        const OdometryStep true_step = odometry_step(truth[i - 1].pose, truth[i].pose);
+        sum += std::hypot(found.forward_mm - true_step.forward_mm, found.left_mm - true_step.left_mm);
     }
-    for (const bool local : {true, false}) {
-        SCOPED_TRACE(local ? "with the local search" : "without");
+    return sum / static_cast<double>(results.size() - 1);
+}
+
+// The search's pose scatters by a pixel or so from sweep to sweep; the
+// wheels' short steps do not. Taking a share of each correction keeps the
+// drive on the map and its steps closer to the true ones.
+TEST_F(LocalizerTest, AShareOfEachCorrectionSmoothsTheStepsAndKeepsThePoseOnTheMap) {
+    const Drive drive = simulated(second_path(), 2);
+    double step_error_mm[2] = {0.0, 0.0};
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "the matched pose whole" : "a share of each correction");
         LocalizerSettings settings;
-        settings.wide_iteration_limit = 0;  // only the narrow search tracks
-        if (!local) settings.local_iteration_limit = 0;
+        if (whole) settings.match_share = 1.0;
         Localizer localizer(map(), drive.log.laser, settings);
         localizer.start_at(on_map(drive.truth.front().pose));
         const std::vector<LocalizedSweep> results = localize(localizer, drive.log);
-        if (local) {
-            EXPECT_EQ(localizer.recoveries(), 0);
-            expect_on_truth(results, drive.truth, slip + static_cast<size_t>(settings.lost_sweeps) + 1, kToleranceMm,
-                            3.0);
-        } else {
-            EXPECT_GE(localizer.recoveries(), 1);
+        EXPECT_EQ(localizer.recoveries(), 0);
+        expect_on_truth(results, drive.truth, 0, kToleranceMm, 3.0);
+        step_error_mm[whole ? 0 : 1] = mean_step_error_mm(results, drive.truth);
+    }
+    std::printf("steps off the truth's: whole %.1f mm, a share %.1f mm\n", step_error_mm[0], step_error_mm[1]);
+    EXPECT_LT(step_error_mm[1], 0.8 * step_error_mm[0]);
+}
+
+// A third of the way along, the odometry's pose jumps by 350 mm and 25
+// degrees: farther than the tracking search reaches.
+TEST_F(LocalizerTest, ASlipIsCaughtAroundTheTrackedPoseWithoutAGlobalSearch) {
+    const Drive drive = simulated(second_path(), 2);
+    const size_t slip = drive.log.sweeps.size() / 3;
+    struct Case {
+        const char* name;
+        bool askew;          // else a slip
+        double match_share;
+    };
+    const Case cases[] = {
+        // The wheels slip and then measure the drive rightly again.
+        {"a slip", false, LocalizerSettings{}.match_share},
+        // The odometry's pose offset from the slip on as if added to the
+        // truth: each step from then on points 25 degrees off the drive, as
+        // from a frame mounted askew. A share of each correction would lag
+        // behind such a bias, so the matched pose is taken whole.
+        {"a frame askew", true, 1.0},
+    };
+    for (const Case& c : cases) {
+        SweepLog log = drive.log;
+        const Position before = log.sweeps[slip - 1].odometry;
+        const double turn = exact::radians(25.0);
+        for (size_t i = slip; i < log.sweeps.size(); ++i) {
+            Position& odometry = log.sweeps[i].odometry;
+            if (c.askew) {
+                odometry = {odometry.x_mm + 350.0, odometry.y_mm - 250.0, odometry.theta_degrees + 25.0};
+            } else {
+                const double dx = odometry.x_mm - before.x_mm, dy = odometry.y_mm - before.y_mm;
+                odometry = {before.x_mm + 350.0 + (std::cos(turn) * dx) - (std::sin(turn) * dy),
+                            before.y_mm - 250.0 + (std::sin(turn) * dx) + (std::cos(turn) * dy),
+                            odometry.theta_degrees + 25.0};
+            }
+        }
+        for (const bool local : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (local ? ", with the local search" : ", without"));
+            LocalizerSettings settings;
+            settings.wide_iteration_limit = 0;  // only the narrow search tracks
+            settings.match_share = c.match_share;
+            if (!local) settings.local_iteration_limit = 0;
+            Localizer localizer(map(), log.laser, settings);
+            localizer.start_at(on_map(drive.truth.front().pose));
+            const std::vector<LocalizedSweep> results = localize(localizer, log);
+            if (local) {
+                EXPECT_EQ(localizer.recoveries(), 0);
+                expect_on_truth(results, drive.truth, slip + static_cast<size_t>(settings.lost_sweeps) + 1,
+                                kToleranceMm, 3.0);
+            } else {
+                EXPECT_GE(localizer.recoveries(), 1);
+            }
         }
     }
 }
@@ -440,6 +500,7 @@ TEST(LocalizerPrior, KeepsThePoseFromSlidingAlongACorridor) {
         SCOPED_TRACE(prior ? "with the prior" : "without");
         LocalizerSettings settings;
         if (!prior) settings.prior_weight = 0.0;
+        settings.match_share = 1.0;  // the prior alone holds the pose
         settings.recover = false;  // the corridor alone is looked at
         Localizer localizer(map, log.laser, settings);
         localizer.start_at(on_corridor_map(run.truth.front().pose));
@@ -500,6 +561,7 @@ struct PoorStretch {
         double worst_mm = 0.0;  // over the drive
         double after_mm = 0.0;  // after the stretch, once the laser sees whole walls again
         int32_t recoveries = 0;
+        int32_t reanchorings = 0;
     };
     static Offsets localize(const Map& map, const Simulation& run, const LocalizerSettings& given) {
         LocalizerSettings settings = given;
@@ -520,6 +582,7 @@ struct PoorStretch {
             }
         }
         offsets.recoveries = localizer.recoveries();
+        offsets.reanchorings = localizer.reanchorings();
         return offsets;
     }
 };
@@ -529,11 +592,13 @@ struct PoorStretch {
 // The pose that lays the scan on the ghost fits better than the true one,
 // though not as well as the map vouches for. The wheels err by centimetres
 // over the stretch. Left to the map, the tracking slides onto the ghost.
-// Each of three things alone keeps it where the robot drives: the trust
+// Each of five things alone keeps it where the robot drives: the trust
 // check (within the odometry's drift of the last pose the map vouched for);
 // the drift reach on the searches that come before a global one (they may
-// not jump farther than the odometry can have drifted); and, on this map,
-// the hits counting faint ridges as wall.
+// not jump farther than the odometry can have drifted); on this map, the
+// hits counting faint ridges as wall; taking only a share of each sweep's
+// correction, so that the pose drifts onto the ghost too slowly to land on
+// it; and the doubt, whose search finds the true pose again from the ghost.
 TEST(LocalizerTrust, WhereTheMapCannotVouchForThePoseTheOdometryKeepsIt) {
     Map map = PoorStretch::mapped();
     for (double wx = PoorStretch::kFrom; wx <= PoorStretch::kTo; wx += 50.0) {
@@ -556,15 +621,19 @@ TEST(LocalizerTrust, WhereTheMapCannotVouchForThePoseTheOdometryKeepsIt) {
         double trust_share;
         double drift_reach_mm;
         int32_t ridge_depth_grey;
+        double match_share;
+        int32_t doubt_sweeps;
         bool held;
     };
-    const LocalizerSettings defaults;
+    const LocalizerSettings d;
     const Case cases[] = {
-        {"the defaults", defaults.trust_share, defaults.drift_reach_mm, defaults.ridge_depth_grey, true},
-        {"the trust check alone", 0.4, 0.0, 0, true},
-        {"the drift reach alone", 0.0, defaults.drift_reach_mm, 0, true},
-        {"the ridges alone", 0.0, 0.0, defaults.ridge_depth_grey, true},
-        {"none of them", 0.0, 0.0, 0, false},
+        {"the defaults", d.trust_share, d.drift_reach_mm, d.ridge_depth_grey, d.match_share, d.doubt_sweeps, true},
+        {"the trust check alone", 0.4, 0.0, 0, 1.0, 0, true},
+        {"the drift reach alone", 0.0, d.drift_reach_mm, 0, 1.0, 0, true},
+        {"the ridges alone", 0.0, 0.0, d.ridge_depth_grey, 1.0, 0, true},
+        {"the match share alone", 0.0, 0.0, 0, d.match_share, 0, true},
+        {"the doubt alone", 0.0, 0.0, 0, 1.0, d.doubt_sweeps, true},
+        {"none of them", 0.0, 0.0, 0, 1.0, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -572,13 +641,19 @@ TEST(LocalizerTrust, WhereTheMapCannotVouchForThePoseTheOdometryKeepsIt) {
         settings.trust_share = c.trust_share;
         settings.drift_reach_mm = c.drift_reach_mm;
         settings.ridge_depth_grey = c.ridge_depth_grey;
+        settings.match_share = c.match_share;
+        settings.doubt_sweeps = c.doubt_sweeps;
         const PoorStretch::Offsets offsets = PoorStretch::localize(map, run, settings);
-        std::printf("ghost in the stretch, %s: worst off the truth %.0f mm, after it %.0f mm\n", c.name,
-                    offsets.worst_mm, offsets.after_mm);
+        std::printf("ghost in the stretch, %s: worst off the truth %.0f mm, after it %.0f mm, %d re-anchored\n",
+                    c.name, offsets.worst_mm, offsets.after_mm, offsets.reanchorings);
         if (c.held) {
             EXPECT_EQ(offsets.recoveries, 0);
             EXPECT_LT(offsets.worst_mm, PoorStretch::kGhostMm);
             EXPECT_LT(offsets.after_mm, 150.0);
+            // Alone, the doubt holds by finding the true pose again.
+            if (c.match_share == 1.0 && c.doubt_sweeps > 0) {
+                EXPECT_GE(offsets.reanchorings, 1);
+            }
         } else {
             // The fixture shows the fault: the tracking lands on the ghost
             // and is still far off when the walls come back.
@@ -1040,6 +1115,13 @@ TEST_F(LocalizerTest, SettingsWithoutSenseAreRefused) {
         {"a ridge depth past the grey levels", [](LocalizerSettings& s) { s.ridge_depth_grey = 256; }},
         {"a negative ridge depth", [](LocalizerSettings& s) { s.ridge_depth_grey = -1; }},
         {"a ridge reach past 16 pixels", [](LocalizerSettings& s) { s.ridge_reach_pixels = 17; }},
+        {"no match share", [](LocalizerSettings& s) { s.match_share = 0.0; }},
+        {"match share above 1", [](LocalizerSettings& s) { s.match_share = 1.5; }},
+        {"doubt share above 1", [](LocalizerSettings& s) { s.doubt_share = 1.5; }},
+        {"negative doubt sweeps", [](LocalizerSettings& s) { s.doubt_sweeps = -1; }},
+        {"doubt gain above 1", [](LocalizerSettings& s) { s.doubt_gain = 2.0; }},
+        {"doubt reach not finite", [](LocalizerSettings& s) { s.doubt_reach_mm = INFINITY; }},
+        {"negative doubt reach share", [](LocalizerSettings& s) { s.doubt_reach_share = -0.1; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
