@@ -280,10 +280,11 @@ LocalizedSweep Localizer::track(const OdometryStep& increment) {
         }
     }
     {
-        const Position weighed = toward_match(weigh_prior(estimate_, predicted), predicted);
-        if (!(weighed.x_mm == estimate_.x_mm && weighed.y_mm == estimate_.y_mm &&
-              weighed.theta_degrees == estimate_.theta_degrees)) {
-            estimate_ = weighed;
+        // The prior's pose, then only a share of the way there from the prediction.
+        const Position settled = toward_match(weigh_prior(estimate_, predicted), predicted);
+        if (!(settled.x_mm == estimate_.x_mm && settled.y_mm == estimate_.y_mm &&
+              settled.theta_degrees == estimate_.theta_degrees)) {
+            estimate_ = settled;
             distance = distance_scan_to_map(&map_, &scan_, estimate_);
             hits = obstacle_hits(walls_, scan_, estimate_);
         }

@@ -345,9 +345,6 @@ TEST_F(LocalizerTest, AfterAGlobalStartTheLostBarFollowsTheSweepsTrackedSoFar) {
     EXPECT_GE(given.recoveries(), 1);
 }
 
-// The odometry slips once, sideways and round, by more than the narrow
-// tracking search covers: the search around the tracked pose finds the walls again before
-// any global search, which is left for a robot that is truly elsewhere.
 // The error of each sweep's motion from the one before, against the truth's
 // (translation, mm): what the benchmark's short relations see.
 double mean_step_error_mm(const std::vector<LocalizedSweep>& results, const std::vector<TimedPose>& truth) {
@@ -382,7 +379,9 @@ TEST_F(LocalizerTest, AShareOfEachCorrectionSmoothsTheStepsAndKeepsThePoseOnTheM
 }
 
 // A third of the way along, the odometry's pose jumps by 350 mm and 25
-// degrees: farther than the tracking search reaches.
+// degrees, more than the narrow tracking search covers: the search around
+// the tracked pose finds the walls again before any global search, which is
+// left for a robot that is truly elsewhere.
 TEST_F(LocalizerTest, ASlipIsCaughtAroundTheTrackedPoseWithoutAGlobalSearch) {
     const Drive drive = simulated(second_path(), 2);
     const size_t slip = drive.log.sweeps.size() / 3;
