@@ -60,6 +60,7 @@ constexpr void for_each_localizer_setting(Settings& s, Visit&& visit) {
     visit("rescue_reach_mm", s.rescue_reach_mm);
     visit("rescue_reach_degrees", s.rescue_reach_degrees);
     visit("rescue_share", s.rescue_share);
+    visit("rescue_cost_per_m", s.rescue_cost_per_m);
     visit("recover", s.recover);
     visit("settle_sweeps", s.settle_sweeps);
     visit("settle_travel_mm", s.settle_travel_mm);

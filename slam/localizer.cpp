@@ -121,6 +121,8 @@ Localizer::Localizer(const Map& map, const Laser& laser, const LocalizerSettings
                 s.rescue_reach_degrees <= 180.0,
             "the rescue's reach must lie in 0..10000 mm and 0..180 degrees");
     require(s.rescue_share >= 0.0 && s.rescue_share <= 1.0, "the rescue share must lie in 0..1");
+    require(std::isfinite(s.rescue_cost_per_m) && s.rescue_cost_per_m >= 0.0,
+            "the rescue's cost per metre must be finite and not negative");
     require(s.trust_share >= 0.0 && s.trust_share <= 1.0 && s.trust_hits >= 0.0 && s.trust_hits <= 1.0 &&
                 std::isfinite(s.trust_reach_mm) &&
                 s.trust_reach_mm >= 0.0 && std::isfinite(s.trust_drift_share) && s.trust_drift_share >= 0.0 &&
@@ -399,10 +401,12 @@ bool Localizer::resolve_doubt(const OdometryStep& increment, int32_t* distance, 
 }
 
 Position Localizer::most_hits_near(const Position& start, double reach_mm, double reach_degrees, double* best_hits) const {
-    // A grid, then a finer one around its best; the first best in a fixed
-    // order, so ties never depend on anything but the pose.
+    // A grid, then a finer one around its best, each pose judged by its
+    // hits less its cost for the distance from the start; the first best in
+    // a fixed order, so ties never depend on anything but the pose.
     Position best = start;
     double most = obstacle_hits(walls_, scan_, start);
+    double best_score = most;
     const auto grid = [&](const Position& centre, double reach_xy, double reach_turn, int32_t steps, int32_t turns) {
         const Position c = centre;
         for (int32_t it = -turns; it <= turns; ++it) {
@@ -411,7 +415,10 @@ Position Localizer::most_hits_near(const Position& start, double reach_mm, doubl
                     const Position p{c.x_mm + ((reach_xy * ix) / steps), c.y_mm + ((reach_xy * iy) / steps),
                                      c.theta_degrees + ((reach_turn * it) / turns)};
                     const double h = obstacle_hits(walls_, scan_, p);
-                    if (h > most) {
+                    const double away_m = std::hypot(p.x_mm - start.x_mm, p.y_mm - start.y_mm) / 1000.0;
+                    const double score = h - (settings_.rescue_cost_per_m * away_m);
+                    if (score > best_score) {
+                        best_score = score;
                         most = h;
                         best = p;
                     }

@@ -98,6 +98,12 @@ struct LocalizerSettings {
     double rescue_reach_mm = 1000.0;
     double rescue_reach_degrees = 6.0;
     double rescue_share = 0.4;
+    // Each metre from the tracked pose costs a grid pose this share of the
+    // points: on a map drawn a little doubled, a pose a metre off may fit a
+    // few points more than the right one, and the odometry put the robot
+    // near the tracked pose (measured on ACES: a 0.9 m jump for 0.02 more
+    // of the points, kept for a hundred sweeps).
+    double rescue_cost_per_m = 0.1;
     // Doubt: a sweep that fits below doubt_share of the drive's typical
     // hits, though not poorly enough to count towards a loss. After
     // doubt_sweeps such sweeps in a row, the local search (local_*) looks

@@ -116,6 +116,9 @@ CLI::App* add_localize(CLI::App& app, LocalizeCommand& c) {
     sub->add_option("--rescue-share", s.rescue_share,
                     "... and the share of the typical hits its best pose needs to be taken (0..1)")
         ->capture_default_str();
+    sub->add_option("--rescue-cost-per-m", s.rescue_cost_per_m,
+                    "... each metre from the tracked pose costing a pose this share of the points")
+        ->capture_default_str();
     sub->add_option("--keep-margin", s.keep_margin,
                     "After a loss, another pose replaces the tracked one when it misses this share fewer points per sweep")
         ->capture_default_str();

@@ -859,6 +859,86 @@ TEST(LocalizerDrift, ALossNextToAFarLookAlikeIsRecoveredWhereTheOdometrySaysTheR
     map_free(&twin.map);
 }
 
+
+// A corridor with boxes on both walls, whose map lacks the lower wall and
+// draws the upper one twice: where the robot saw it, with a gap every
+// fifth pixel column, and whole 600 mm lower, as from a pass that lay off.
+// The odometry slips 350 mm to the left and 5 degrees. Lost, the robot is
+// rescued on the grid around the tracked pose; the copy below, a metre from
+// it, fits a few points more than the right place, 400 mm from it.
+TEST(LocalizerRescue, OnAWallDrawnTwiceTheRescueKeepsToTheFitNearTheTrackedPose) {
+    constexpr double kLength = 30000.0;
+    constexpr double kWidth = 3000.0;
+    constexpr double kGhostMm = -600.0;
+    World world(static_cast<int32_t>(kLength / 50.0), static_cast<int32_t>(kWidth / 50.0), 50.0);
+    world.fill(0.0, 0.0, kLength, 100.0);
+    world.fill(0.0, kWidth - 100.0, kLength, kWidth);
+    world.fill(0.0, 0.0, 100.0, kWidth);
+    world.fill(kLength - 100.0, 0.0, kLength, kWidth);
+    for (double x = 2000.0; x < kLength - 1000.0; x += 3000.0) {
+        world.fill(x, kWidth - 500.0, x + 400.0, kWidth);
+        world.fill(x + 1500.0, 0.0, x + 1900.0, 500.0);
+    }
+    SimulatorSettings sim;
+    sim.log_every = 2;
+    sim.seed = 11;
+    Map map = corridor_map_of(simulate(world, {{2000.0, 1500.0}, {28000.0, 1500.0}}, sim));
+    const int32_t n = map.size_pixels;
+    const std::vector<uint16_t> drawn(map.pixels, map.pixels + (static_cast<size_t>(n) * n));
+    const int32_t ghost_rows = static_cast<int32_t>(std::lround(kGhostMm / 50.0));
+    for (int32_t y = 0; y < n; ++y) {
+        const double wy = (y * 50.0) - kCorridorShift.y_mm;
+        for (int32_t x = 0; x < n; ++x) {
+            const size_t at = (static_cast<size_t>(y) * n) + x;
+            const bool wall = drawn[at] < 20000;
+            if (wy < 600.0 && drawn[at] < 60000) map.pixels[at] = 32768;  // the lower wall unexplored
+            if (wy > 2300.0 && wy < 3100.0 && wall) {
+                if (x % 5 == 0) map.pixels[at] = 32768;
+                map.pixels[at + (static_cast<ptrdiff_t>(ghost_rows) * n)] = drawn[at];
+            }
+        }
+    }
+    sim.seed = 12;
+    const Simulation run = simulate(world, {{3000.0, 1500.0}, {12000.0, 1500.0}}, sim);
+    SweepLog log = tarnwick_test::sweep_log_of(run);
+    const size_t slip = log.sweeps.size() / 3;
+    const Position at_slip = log.sweeps[slip].odometry;
+    const double c = std::cos(exact::radians(5.0));
+    const double s = std::sin(exact::radians(5.0));
+    const double heading = exact::radians(at_slip.theta_degrees);
+    for (size_t i = slip; i < log.sweeps.size(); ++i) {
+        Position& odometry = log.sweeps[i].odometry;
+        const double dx = odometry.x_mm - at_slip.x_mm;
+        const double dy = odometry.y_mm - at_slip.y_mm;
+        odometry.x_mm = at_slip.x_mm + ((dx * c) - (dy * s)) - (350.0 * std::sin(heading));
+        odometry.y_mm = at_slip.y_mm + ((dx * s) + (dy * c)) + (350.0 * std::cos(heading));
+        odometry.theta_degrees += 5.0;
+    }
+    for (const bool cost : {true, false}) {
+        SCOPED_TRACE(cost ? "each metre away costing points" : "by the hits alone");
+        LocalizerSettings settings;
+        settings.wide_iteration_limit = 0;   // only the narrow search tracks
+        settings.local_iteration_limit = 0;  // and nothing but the rescue looks near it
+        if (!cost) settings.rescue_cost_per_m = 0.0;
+        Localizer localizer(map, log.laser, settings);
+        localizer.start_at(on_corridor_map(run.truth.front().pose));
+        double worst_after_mm = 0.0;
+        for (size_t i = 0; i < log.sweeps.size(); ++i) {
+            const LocalizedSweep result = localizer.step(log.sweeps[i]);
+            const Position truth = on_corridor_map(run.truth[i].pose);
+            const double off_mm = std::hypot(result.pose.x_mm - truth.x_mm, result.pose.y_mm - truth.y_mm);
+            if (i > slip + static_cast<size_t>(settings.lost_sweeps)) worst_after_mm = std::max(worst_after_mm, off_mm);
+        }
+        EXPECT_EQ(localizer.recoveries(), 0);  // the rescue caught it either way
+        if (cost) {
+            EXPECT_LT(worst_after_mm, 150.0);
+        } else {
+            EXPECT_GT(worst_after_mm, 500.0);  // the fixture shows the fault: on the copy
+        }
+    }
+    map_free(&map);
+}
+
 // A place whose walls the map drew lightly (seen a few times) fits the scan
 // in full; a place drawn dark (seen often) lacks one of its walls. Counted
 // as drawn, the dark place scores better; counted as walls, the right one.
@@ -1096,6 +1176,7 @@ TEST_F(LocalizerTest, SettingsWithoutSenseAreRefused) {
         {"negative rescue reach", [](LocalizerSettings& s) { s.rescue_reach_mm = -1.0; }},
         {"rescue reach beyond a half turn", [](LocalizerSettings& s) { s.rescue_reach_degrees = 200.0; }},
         {"rescue share above 1", [](LocalizerSettings& s) { s.rescue_share = 1.5; }},
+        {"negative rescue cost", [](LocalizerSettings& s) { s.rescue_cost_per_m = -0.1; }},
         {"negative drift reach", [](LocalizerSettings& s) { s.drift_reach_mm = -1.0; }},
         {"drift share not finite", [](LocalizerSettings& s) { s.drift_share = std::nan(""); }},
         {"drift reach beyond a half turn", [](LocalizerSettings& s) { s.drift_reach_degrees = 200.0; }},
