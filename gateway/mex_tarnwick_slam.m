@@ -18,7 +18,8 @@
 %   the results do not depend on it), classic (true: the plain loop, no
 %   guards), and the search's guards:
 %   searches, poor_match_ratio, max_jump_mm, max_jump_degrees,
-%   retry_deviation_factor, retry_iteration_factor, max_skipped_sweeps, and
+%   retry_deviation_factor, retry_iteration_factor, max_skipped_sweeps,
+%   odometry_burst_degrees, and
 %   the grid search with its motion prior: grid_levels, grid_steps,
 %   grid_half_width_mm, grid_half_turn_degrees, refine_deviation_factor,
 %   prior_weight, prior_xy_mm, prior_degrees, retry_with_prior, the search
@@ -26,7 +27,8 @@
 %   subpixel_reach_degrees, how far odometry's heading is trusted:
 %   odometry_trust_blocks, odometry_trust_sweeps, odometry_trust_turn_factor,
 %   odometry_trust_turn_floor_degrees, odometry_trust_prior_factor,
-%   odometry_trust_prior_floor_degrees, odometry_trust_prior_per_turn, the
+%   odometry_trust_prior_floor_degrees, odometry_trust_prior_per_turn,
+%   odometry_trust_loose_degrees, the
 %   point-to-line ICP against recent sweeps after the search:
 %   local_icp_sweeps, local_icp_spacing_mm, local_icp_spacing_degrees,
 %   local_icp_hold, local_icp_score_tolerance, odometry deciding along

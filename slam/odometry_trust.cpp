@@ -40,12 +40,27 @@ double trusted_turn_degrees(double drift_degrees, const OdometryTrustSettings& s
     return std::min(max_jump_degrees, std::max(settings.turn_floor_degrees, settings.turn_factor * drift_degrees));
 }
 
+namespace {
+
+// The prior's heading unit the drift alone calls for: the drift of a block
+// spread over its sweeps as a random walk's.
+double drift_unit_degrees(double drift_degrees, const OdometryTrustSettings& settings) {
+    const double per_sweep = drift_degrees / std::sqrt(static_cast<double>(settings.sweeps));
+    return std::max(settings.prior_floor_degrees, settings.prior_factor * per_sweep);
+}
+
+}  // namespace
+
+bool odometry_loose(double drift_degrees, const OdometryTrustSettings& settings) {
+    return drift_degrees >= 0.0 && settings.prior_factor > 0.0 && settings.loose_degrees > 0.0 &&
+           drift_unit_degrees(drift_degrees, settings) >= settings.loose_degrees;
+}
+
 double trusted_prior_degrees(double drift_degrees, double odometry_turn_degrees,
                              const OdometryTrustSettings& settings, double prior_degrees) {
     if (drift_degrees < 0.0 || !(settings.prior_factor > 0.0)) return prior_degrees;
-    // The drift of a block spread over its sweeps as a random walk's.
-    const double per_sweep = drift_degrees / std::sqrt(static_cast<double>(settings.sweeps));
-    const double unit = std::max(settings.prior_floor_degrees, settings.prior_factor * per_sweep) +
+    if (odometry_loose(drift_degrees, settings)) return settings.loose_degrees;
+    const double unit = drift_unit_degrees(drift_degrees, settings) +
                         (settings.prior_per_turn * std::fabs(odometry_turn_degrees));
     return std::min(prior_degrees, unit);
 }

@@ -21,6 +21,7 @@ struct OdometryTrustSettings {
     double prior_factor = 0.0;           // the prior's heading unit: this times the drift per sweep (0: as set)
     double prior_floor_degrees = 0.3;    // but at least this
     double prior_per_turn = 0.0;         // and this much more per degree odometry turned
+    double loose_degrees = 0.0;          // loose odometry: the drift alone calls for this unit or more (0: never)
 };
 
 class OdometryTrust {
@@ -42,10 +43,16 @@ private:
 // drift (max_jump_degrees while there is none yet, and at most that).
 double trusted_turn_degrees(double drift_degrees, const OdometryTrustSettings& settings, double max_jump_degrees);
 
+// Odometry is loose when its drift alone calls for a heading unit of
+// loose_degrees or more: it has drifted far more than the prior as set
+// assumes, and must not hold the matches back in a turn.
+bool odometry_loose(double drift_degrees, const OdometryTrustSettings& settings);
+
 // The motion prior's heading unit for a sweep whose odometry turned
 // odometry_turn_degrees: prior_degrees while there is no drift yet or no
-// prior_factor, and never more than that. Odometry goes wrong when it
-// turns (wheels slip), so a turn widens the unit again.
+// prior_factor, and never more than that; loose_degrees for loose
+// odometry. Odometry goes wrong when it turns (wheels slip), so a turn
+// widens the unit again.
 double trusted_prior_degrees(double drift_degrees, double odometry_turn_degrees,
                              const OdometryTrustSettings& settings, double prior_degrees);
 

@@ -73,6 +73,10 @@ constexpr void for_each_slam_setting(Settings& s, Visit&& visit) {
     visit(
         SettingName{"max_skipped_sweeps", "Guard: after so many sweeps in a row kept at the prediction, one is drawn"},
         s.max_skipped_sweeps);
+    visit(SettingName{"odometry_burst_degrees",
+                      "Guard: a sweep whose loose odometry turns this much beyond the sweep before's match is "
+                      "searched again (0: never)"},
+          s.odometry_burst_degrees);
     visit(SettingName{"grid_levels", "Grid search before the hill climbs: levels (0: none)"}, s.grid_levels);
     visit(SettingName{"grid_steps", "Grid search: points on each side per axis"}, s.grid_steps);
     visit(SettingName{"grid_half_width_mm", "Grid search: reach in x and y", "grid-mm"}, s.grid_half_width_mm);
@@ -112,6 +116,10 @@ constexpr void for_each_slam_setting(Settings& s, Visit&& visit) {
     visit(SettingName{"odometry_trust_prior_per_turn",
                       "Odometry's trust: the unit grows this much per degree odometry turns"},
           s.odometry_trust_prior_per_turn);
+    visit(SettingName{"odometry_trust_loose_degrees",
+                      "Odometry's trust: loose where the drift calls for a unit of this or more, which it then "
+                      "gets (0: never)"},
+          s.odometry_trust_loose_degrees);
     visit(SettingName{"local_icp_sweeps",
                       "Point-to-line ICP after the search, against this many recent sweeps' points (0: none)"},
           s.local_icp_sweeps);

@@ -36,6 +36,7 @@ OdometryTrustSettings trust_settings(const SlamSettings& s) {
     t.prior_factor = s.odometry_trust_prior_factor;
     t.prior_floor_degrees = s.odometry_trust_prior_floor_degrees;
     t.prior_per_turn = s.odometry_trust_prior_per_turn;
+    t.loose_degrees = s.odometry_trust_loose_degrees;
     return t;
 }
 
@@ -107,6 +108,8 @@ void check_settings(const SlamSettings& s, const Laser& laser) {
     require(s.retry_iteration_factor >= 1 && int64_t{s.iteration_limit} * s.retry_iteration_factor <= 2147483647,
             "the retry's iteration factor must be at least 1 and keep the iterations within 32 bits");
     require(s.max_skipped_sweeps >= 0, "the skipped sweeps in a row must not be negative");
+    require(std::isfinite(s.odometry_burst_degrees) && s.odometry_burst_degrees >= 0.0,
+            "the odometry's burst must be finite and not negative");
     require(s.grid_levels >= 0 && s.grid_levels <= 8, "the grid search's levels must lie in 0..8");
     require(s.grid_steps >= 1 && s.grid_steps <= 20, "the grid search's steps must lie in 1..20");
     require(std::isfinite(s.grid_half_width_mm) && s.grid_half_width_mm >= 0.0 &&
@@ -126,7 +129,7 @@ void check_settings(const SlamSettings& s, const Laser& laser) {
             "odometry's trust needs 0..1000 blocks of 1..10000 sweeps");
     for (const double v : {s.odometry_trust_turn_factor, s.odometry_trust_turn_floor_degrees,
                            s.odometry_trust_prior_factor, s.odometry_trust_prior_floor_degrees,
-                           s.odometry_trust_prior_per_turn}) {
+                           s.odometry_trust_prior_per_turn, s.odometry_trust_loose_degrees}) {
         require(std::isfinite(v) && v >= 0.0, "odometry's trust factors and floors must be finite and not negative");
     }
     require(s.local_icp_sweeps >= 0 && s.local_icp_sweeps <= 1000, "the local ICP's sweeps must lie in 0..1000");
@@ -373,7 +376,13 @@ Position SlamLoop::guarded_search(const Position& predicted) {
     } else {
         for (int32_t i = 0; i < settings_.searches; ++i) search_from(predicted, 1.0, share);
     }
-    if (!best || !good(best->pose)) {
+    // Loose odometry that stalled for some sweeps reports their turn all at
+    // once: a turn far beyond the last sweep's own is searched again, as a
+    // poor fit is, from the previous pose too.
+    r.burst = settings_.odometry_burst_degrees > 0.0 && odometry_loose(drift, trust) &&
+              std::fabs(wrap_degrees(predicted.theta_degrees - estimate_.theta_degrees) - matched_turn_degrees_) >
+                  settings_.odometry_burst_degrees;
+    if (!best || !good(best->pose) || r.burst) {
         // Searched again: wider and longer from the prediction, and from the
         // previous pose (odometry sometimes reports turns that did not happen).
         r.retried = true;
@@ -453,6 +462,7 @@ Position SlamLoop::guarded_search(const Position& predicted) {
     }
     if (!r.fallback && weak_probe_mm_ > 0.0) r.weak = weak_direction(map_, scan_, pose, weak_probe_mm_);
     trust_.add(wrap_degrees(pose.theta_degrees - predicted.theta_degrees));
+    matched_turn_degrees_ = wrap_degrees(pose.theta_degrees - estimate_.theta_degrees);
     r.fit = match_fit(map_, scan_, pose);
     if (r.integrated && r.fit.explored_score >= 0) {
         constexpr size_t kRecent = 32;

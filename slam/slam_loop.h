@@ -65,6 +65,10 @@ struct SlamSettings {
     double retry_deviation_factor = defaults::retry_deviation_factor;
     int32_t retry_iteration_factor = defaults::retry_iteration_factor;
     int32_t max_skipped_sweeps = defaults::max_skipped_sweeps;
+    // A sweep whose loose odometry (slam/odometry_trust.h) turns more than
+    // this beyond the previous sweep's matched turn is searched again (0:
+    // never): odometry that stalled reports the turn it missed in one burst.
+    double odometry_burst_degrees = defaults::odometry_burst_degrees;
     // The grid search before the hill climbs (0 levels: none).
     int32_t grid_levels = defaults::grid_levels;
     int32_t grid_steps = defaults::grid_steps;
@@ -91,6 +95,7 @@ struct SlamSettings {
     double odometry_trust_prior_factor = defaults::odometry_trust_prior_factor;
     double odometry_trust_prior_floor_degrees = defaults::odometry_trust_prior_floor_degrees;
     double odometry_trust_prior_per_turn = defaults::odometry_trust_prior_per_turn;
+    double odometry_trust_loose_degrees = defaults::odometry_trust_loose_degrees;
     // The pose refined by point-to-line ICP against the recent sweeps' points
     // (slam/local_icp.h; 0 sweeps: not refined), taken only when the map
     // scores it at most local_icp_score_tolerance worse than the search's.
@@ -138,6 +143,7 @@ struct SweepResult {
     // read, or a fallback sweep).
     WeakDirection weak{};
     bool retried = false;   // the first search was poor or jumped: searched again
+    bool burst = false;     // searched again for loose odometry's burst of a turn
     bool fallback = false;  // no good match: the prediction kept, the sweep not drawn
     bool integrated = true; // the sweep was drawn into the map
 };
@@ -237,6 +243,7 @@ private:
     TarnwickThreads* threads_ = nullptr;  // none when the search runs on one thread
     bool first_ = true;
     Position estimate_{};
+    double matched_turn_degrees_ = 0.0;  // the last sweep's turn from the one before
     Position previous_odometry_{};
     double previous_timestamp_s_ = 0.0;
     int64_t points_ = 0;

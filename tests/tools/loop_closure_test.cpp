@@ -176,9 +176,11 @@ TEST(LoopClosure, TwiceAroundARingTheEndPoseComesBackWhereTheFrontEndsDoesNot) {
         std::printf("end pose error: sequential %.0f mm, with loop closure %.0f mm; %d loops of %zu candidates\n",
                     sequential_mm, optimised_mm, accepted, r.candidates.size());
         // The bound: 0.3 m after 220 m driven, where the front end alone is
-        // metres off.
-        EXPECT_LT(optimised_mm, 300.0);
-        EXPECT_GT(sequential_mm, 1000.0);
+        // more than twice as far off (0.8 m; its odometry is loose, so its
+        // prior gives the matches room in the turns).
+        constexpr double kBoundMm = 300.0;
+        EXPECT_LT(optimised_mm, kBoundMm);
+        EXPECT_GT(sequential_mm, 2.0 * kBoundMm);
         EXPECT_GT(accepted, 10);
     }
 }

@@ -106,6 +106,8 @@ TEST(SlamSettings, RejectsWhatTheCoreCannotWorkWith) {
         {"negative trust prior factor", [](SlamSettings& s, Laser&) { s.odometry_trust_prior_factor = -2.0; }},
         {"trust prior floor infinite", [](SlamSettings& s, Laser&) { s.odometry_trust_prior_floor_degrees = INFINITY; }},
         {"negative trust widening per turn", [](SlamSettings& s, Laser&) { s.odometry_trust_prior_per_turn = -0.1; }},
+        {"negative loose unit", [](SlamSettings& s, Laser&) { s.odometry_trust_loose_degrees = -1.0; }},
+        {"negative odometry burst", [](SlamSettings& s, Laser&) { s.odometry_burst_degrees = -1.0; }},
         {"negative local ICP sweeps", [](SlamSettings& s, Laser&) { s.local_icp_sweeps = -1; }},
         {"local ICP sweeps beyond 1000", [](SlamSettings& s, Laser&) { s.local_icp_sweeps = 1001; }},
         {"negative local ICP spacing", [](SlamSettings& s, Laser&) { s.local_icp_spacing_mm = -1.0; }},

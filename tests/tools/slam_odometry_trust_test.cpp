@@ -80,24 +80,34 @@ TEST(OdometryTrust, TheTurnAndThePriorFollowTheDriftWithinTheirBounds) {
     s.prior_factor = 2.0;
     s.prior_floor_degrees = 0.3;
     s.prior_per_turn = 0.1;
+    s.loose_degrees = 2.0;
     const double max_jump = 30.0, prior = 1.0;
     const struct {
         const char* what;
         double drift, odometry_turn, turn, prior;
+        bool loose;
     } cases[] = {
-        {"no drift yet", -1.0, 0.0, max_jump, prior},
-        {"held heading: the floors", 0.1, 0.0, 3.0, 0.3},
-        {"some drift", 0.5, 0.0, 5.0, 0.3},
-        {"more drift", 1.0, 0.0, 10.0, 2.0 * (1.0 / 5.0)},
-        {"a turn widens the prior", 0.1, -4.0, 3.0, 0.3 + 0.4},
-        {"a drift beyond the bounds", 20.0, 0.0, max_jump, prior},
-        {"a sharp turn: the prior as set", 0.1, 45.0, 3.0, prior},
+        {"no drift yet", -1.0, 0.0, max_jump, prior, false},
+        {"held heading: the floors", 0.1, 0.0, 3.0, 0.3, false},
+        {"some drift", 0.5, 0.0, 5.0, 0.3, false},
+        {"more drift", 1.0, 0.0, 10.0, 2.0 * (1.0 / 5.0), false},
+        {"a turn widens the prior", 0.1, -4.0, 3.0, 0.3 + 0.4, false},
+        {"a sharp turn: the prior as set", 0.1, 45.0, 3.0, prior, false},
+        // The drift calls for 2 * 4.5 / 5 = 1.8 degrees: more than the prior
+        // as set, less than loose.
+        {"a drift beyond the prior, in a turn", 4.5, 10.0, max_jump, prior, false},
+        {"loose: the drift calls for the loose unit", 5.0, 0.0, max_jump, 2.0, true},
+        {"loose, in a sharp turn", 20.0, 45.0, max_jump, 2.0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_DOUBLE_EQ(trusted_turn_degrees(c.drift, s, max_jump), c.turn);
         EXPECT_DOUBLE_EQ(trusted_prior_degrees(c.drift, c.odometry_turn, s, prior), c.prior);
+        EXPECT_EQ(odometry_loose(c.drift, s), c.loose);
     }
+    s.loose_degrees = 0.0;  // never loose: the prior as set at most
+    EXPECT_FALSE(odometry_loose(20.0, s));
+    EXPECT_EQ(trusted_prior_degrees(20.0, 0.0, s, prior), prior);
     s.prior_factor = 0.0;  // the prior as set, whatever the drift
     EXPECT_EQ(trusted_prior_degrees(0.1, 0.0, s, prior), prior);
 }
@@ -212,6 +222,55 @@ TEST(OdometryTrust, TheBackEndCountsAHeldTurnOnce) {
     EXPECT_GT(untrusted.odometry_edges, untrusted.keyframes / 3);
     // Trusted, the held sweeps give none.
     EXPECT_LT(trusted.odometry_edges, untrusted.odometry_edges / 2);
+}
+
+
+// The built-in tour, whose odometry misjudges every turn by a quarter
+// (loose, once measured) or not at all, stalls for two sweeps in the middle
+// of a turn: it reports no turn, then the turn it missed in one burst. Only
+// loose odometry's bursts are searched again; odometry that has kept its
+// heading is never loose, and its prior stays as trust makes it.
+TEST(OdometryTrust, OnlyLooseOdometrysBurstsAreSearchedAgain) {
+    const size_t from = 228, stalled = 2;  // sweeps 228-230 turn 18 degrees each
+    for (const bool loose : {true, false}) {
+        SCOPED_TRACE(loose ? "odometry misjudging turns by a quarter" : "odometry that keeps its heading");
+        SimulatorSettings sim;
+        sim.log_every = 4;
+        sim.turn_scale_error = loose ? 0.25 : 0.0;
+        sim.heading_drift_degrees_per_m = 0.0;
+        sim.heading_noise_degrees_per_sqrt_m = 0.05;
+        const Simulation run = simulate(World::built_in(), built_in_path(), sim);
+        SweepLog log = tarnwick_test::sweep_log_of(run);
+        ASSERT_GT(log.sweeps.size(), from + stalled + 10);
+        for (size_t i = from; i < from + stalled; ++i) log.sweeps[i].odometry = log.sweeps[from - 1].odometry;
+        SlamSettings settings;
+        settings.odometry_trust_blocks = 4;
+        settings.odometry_trust_sweeps = 10;
+        SlamLoop loop(log.laser, settings);
+        size_t loose_sweeps = 0, bursts = 0;
+        for (size_t i = 0; i < log.sweeps.size(); ++i) {
+            const Position pose = loop.step(log.sweeps[i]);
+            const SweepResult& r = loop.last_result();
+            if (r.prior_degrees == settings.odometry_trust_loose_degrees) ++loose_sweeps;
+            if (r.burst) {
+                ++bursts;
+                EXPECT_TRUE(r.retried) << i;
+            }
+            if (loose && (i == from || i == from + stalled)) {
+                // It stops short in a turn, then turns twice too far.
+                EXPECT_TRUE(r.burst) << i;
+            }
+            if (loose && i == from + stalled + 1) {
+                EXPECT_LT(std::fabs(wrap_degrees(pose.theta_degrees - run.truth[i].pose.theta_degrees)), 2.0);
+            }
+        }
+        if (loose) {
+            EXPECT_GT(loose_sweeps, log.sweeps.size() / 2);
+        } else {
+            EXPECT_EQ(loose_sweeps, 0u);
+            EXPECT_EQ(bursts, 0u);
+        }
+    }
 }
 
 }  // namespace
