@@ -720,6 +720,24 @@ struct TwinCorridor {
     size_t slip = 0;              // the first sweep of the slipped odometry
 };
 
+// From sweep `from` on, the odometry puts the robot left_mm to its left of
+// where it is and turned turn_degrees to the left (the drive after it the
+// same, turned about the slip).
+void slip_sideways(SweepLog* log, size_t from, double left_mm, double turn_degrees) {
+    const Position at_slip = log->sweeps[from].odometry;
+    const double c = std::cos(exact::radians(turn_degrees));
+    const double s = std::sin(exact::radians(turn_degrees));
+    const double heading = exact::radians(at_slip.theta_degrees);
+    for (size_t i = from; i < log->sweeps.size(); ++i) {
+        Position& odometry = log->sweeps[i].odometry;
+        const double dx = odometry.x_mm - at_slip.x_mm;
+        const double dy = odometry.y_mm - at_slip.y_mm;
+        odometry.x_mm = at_slip.x_mm + ((dx * c) - (dy * s)) - (left_mm * std::sin(heading));
+        odometry.y_mm = at_slip.y_mm + ((dx * s) + (dy * c)) + (left_mm * std::cos(heading));
+        odometry.theta_degrees += turn_degrees;
+    }
+}
+
 TwinCorridor vague_twin_corridor() {
     TwinCorridor twin;
     constexpr double kLength = 30000.0;
@@ -751,24 +769,10 @@ TwinCorridor vague_twin_corridor() {
     const Simulation run = simulate(world, {{3000.0, 1500.0}, {12000.0, 1500.0}}, sim);
     twin.log = tarnwick_test::sweep_log_of(run);
     SweepLog& log = twin.log;
-    // The slip: from a third of the way on, the odometry puts the robot
-    // 700 mm to its left of where it is and turned 5 degrees to the left
-    // (the drive after it the same, turned about the slip).
+    // The slip, from a third of the way on: 700 mm to the left, 5 degrees.
     const size_t slip = log.sweeps.size() / 3;
     twin.slip = slip;
-    const Position at_slip = log.sweeps[slip].odometry;
-    constexpr double kTurnDegrees = 5.0;
-    const double c = std::cos(exact::radians(kTurnDegrees));
-    const double s = std::sin(exact::radians(kTurnDegrees));
-    const double heading = exact::radians(at_slip.theta_degrees);
-    for (size_t i = slip; i < log.sweeps.size(); ++i) {
-        Position& odometry = log.sweeps[i].odometry;
-        const double dx = odometry.x_mm - at_slip.x_mm;
-        const double dy = odometry.y_mm - at_slip.y_mm;
-        odometry.x_mm = at_slip.x_mm + ((dx * c) - (dy * s)) - (700.0 * std::sin(heading));
-        odometry.y_mm = at_slip.y_mm + ((dx * s) + (dy * c)) + (700.0 * std::cos(heading));
-        odometry.theta_degrees += kTurnDegrees;
-    }
+    slip_sideways(&log, slip, 700.0, 5.0);
     for (const TimedPose& t : run.truth) twin.truth.push_back(on_corridor_map(t.pose));
     return twin;
 }
@@ -902,18 +906,7 @@ TEST(LocalizerRescue, OnAWallDrawnTwiceTheRescueKeepsToTheFitNearTheTrackedPose)
     const Simulation run = simulate(world, {{3000.0, 1500.0}, {12000.0, 1500.0}}, sim);
     SweepLog log = tarnwick_test::sweep_log_of(run);
     const size_t slip = log.sweeps.size() / 3;
-    const Position at_slip = log.sweeps[slip].odometry;
-    const double c = std::cos(exact::radians(5.0));
-    const double s = std::sin(exact::radians(5.0));
-    const double heading = exact::radians(at_slip.theta_degrees);
-    for (size_t i = slip; i < log.sweeps.size(); ++i) {
-        Position& odometry = log.sweeps[i].odometry;
-        const double dx = odometry.x_mm - at_slip.x_mm;
-        const double dy = odometry.y_mm - at_slip.y_mm;
-        odometry.x_mm = at_slip.x_mm + ((dx * c) - (dy * s)) - (350.0 * std::sin(heading));
-        odometry.y_mm = at_slip.y_mm + ((dx * s) + (dy * c)) + (350.0 * std::cos(heading));
-        odometry.theta_degrees += 5.0;
-    }
+    slip_sideways(&log, slip, 350.0, 5.0);
     for (const bool cost : {true, false}) {
         SCOPED_TRACE(cost ? "each metre away costing points" : "by the hits alone");
         LocalizerSettings settings;
