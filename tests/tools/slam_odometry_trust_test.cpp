@@ -257,7 +257,7 @@ TEST(OdometryTrust, OnlyLooseOdometrysBurstsAreSearchedAgain) {
                 EXPECT_TRUE(r.retried) << i;
             }
             if (loose && (i == from || i == from + stalled)) {
-                // It stops short in a turn, then turns twice too far.
+                // It stops short in a turn, then reports three sweeps' turn at once.
                 EXPECT_TRUE(r.burst) << i;
             }
             if (loose && i == from + stalled + 1) {
