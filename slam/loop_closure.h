@@ -107,7 +107,14 @@ struct LoopClosureSettings {
     double min_time_gap_s = defaults::loop_min_time_gap_s;
     int32_t min_keyframe_gap = defaults::loop_min_keyframe_gap;
     // The uncertainty of the current pose relative to an earlier keyframe,
-    // growing with the path between them in the graph.
+    // growing with the path between them in the graph. The cap must cover
+    // the front end's drift over the longest stretch without a loop: the
+    // hospital log drives 500 m and more of new corridors before it returns
+    // to its start, and its front end then lies 10-20 m off (heading errors
+    // of a few degrees, taken in halls the laser barely fits); capped at
+    // 10 m, five of twelve seeds never closed that loop (0.54-0.85 m), at
+    // 20 m one does not. The other benchmark logs never grow a window past
+    // 10 m.
     double window_m = defaults::loop_window_m;
     double window_per_m = defaults::loop_window_per_m;
     double max_window_m = defaults::loop_max_window_m;
