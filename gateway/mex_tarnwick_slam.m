@@ -24,11 +24,12 @@
 %   grid_half_width_mm, grid_half_turn_degrees, refine_deviation_factor,
 %   prior_weight, prior_xy_mm, prior_degrees, retry_with_prior, the search
 %   below the pixel: subpixel_levels, subpixel_reach_pixels,
-%   subpixel_reach_degrees, how far odometry's heading is trusted:
+%   subpixel_reach_degrees, how far odometry's heading and distance are trusted:
 %   odometry_trust_blocks, odometry_trust_sweeps, odometry_trust_turn_factor,
 %   odometry_trust_turn_floor_degrees, odometry_trust_prior_factor,
 %   odometry_trust_prior_floor_degrees, odometry_trust_prior_per_turn,
-%   odometry_trust_loose_degrees, the
+%   odometry_trust_loose_degrees, odometry_trust_along_factor,
+%   odometry_trust_along_floor_pixels, the
 %   point-to-line ICP against recent sweeps after the search:
 %   local_icp_sweeps, local_icp_spacing_mm, local_icp_spacing_degrees,
 %   local_icp_hold, local_icp_score_tolerance, odometry deciding along

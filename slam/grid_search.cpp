@@ -1,7 +1,9 @@
 #include "slam/grid_search.h"
 
+#include <cmath>
 #include <vector>
 
+#include "core/exact_math.h"
 #include "slam/match_fit.h"
 
 namespace tarnwick {
@@ -61,8 +63,18 @@ Walked walk(const Position& centre, const Position& prior_centre, const GridSear
 
 double prior_cost(const Position& pose, double score, const Position& start, const GridSearchSettings& settings) {
     if (!(settings.prior_weight > 0.0)) return score;
-    const double dx = (pose.x_mm - start.x_mm) / settings.prior_xy_mm;
-    const double dy = (pose.y_mm - start.y_mm) / settings.prior_xy_mm;
+    double dx = (pose.x_mm - start.x_mm) / settings.prior_xy_mm;
+    double dy = (pose.y_mm - start.y_mm) / settings.prior_xy_mm;
+    if (settings.prior_along_mm > 0.0) {
+        // Along the start's heading and across it.
+        const double heading = exact::radians(start.theta_degrees);
+        const double c = std::cos(heading);
+        const double s = std::sin(heading);
+        const double ex = pose.x_mm - start.x_mm;
+        const double ey = pose.y_mm - start.y_mm;
+        dx = ((c * ex) + (s * ey)) / settings.prior_along_mm;
+        dy = ((-s * ex) + (c * ey)) / settings.prior_xy_mm;
+    }
     const double dt = (pose.theta_degrees - start.theta_degrees) / settings.prior_degrees;
     return score + (settings.prior_weight * ((dx * dx) + (dy * dy) + (dt * dt)));
 }

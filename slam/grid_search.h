@@ -20,10 +20,12 @@ struct GridSearchSettings {
     int32_t levels = 3;                // each level a grid `steps` times finer around the best
     // A motion prior: a candidate costs its score plus prior_weight times its
     // squared distance from the start in units of prior_xy_mm and
-    // prior_degrees (0: the score alone).
+    // prior_degrees (0: the score alone); along the start's heading in units
+    // of prior_along_mm instead, when that is set (0: prior_xy_mm).
     double prior_weight = 0.0;
     double prior_xy_mm = 50.0;
     double prior_degrees = 1.0;
+    double prior_along_mm = 0.0;
 };
 
 // A pose's cost under the prior of the settings, around start.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace tarnwick {
 
@@ -35,6 +36,21 @@ double OdometryTrust::drift_degrees() const {
     return std::sqrt(squares / static_cast<double>(blocks_));
 }
 
+double OdometryTrust::block_sum_quantile(double q) const {
+    const size_t kept = blocks_ * sweeps_;
+    if (kept == 0 || residuals_.size() < kept) return -1.0;
+    std::vector<double> sums;
+    sums.reserve(blocks_);
+    for (size_t b = 0; b < blocks_; ++b) {
+        double sum = 0.0;
+        for (size_t i = 0; i < sweeps_; ++i) sum += residuals_[(next_ + (b * sweeps_) + i) % kept];
+        sums.push_back(std::fabs(sum));
+    }
+    std::sort(sums.begin(), sums.end());
+    const size_t at = std::min(sums.size() - 1, static_cast<size_t>(q * static_cast<double>(sums.size())));
+    return sums[at];
+}
+
 double trusted_turn_degrees(double drift_degrees, const OdometryTrustSettings& settings, double max_jump_degrees) {
     if (drift_degrees < 0.0) return max_jump_degrees;
     return std::min(max_jump_degrees, std::max(settings.turn_floor_degrees, settings.turn_factor * drift_degrees));
@@ -63,6 +79,13 @@ double trusted_prior_degrees(double drift_degrees, double odometry_turn_degrees,
     const double unit = drift_unit_degrees(drift_degrees, settings) +
                         (settings.prior_per_turn * std::fabs(odometry_turn_degrees));
     return std::min(prior_degrees, unit);
+}
+
+double trusted_along_mm(double along_drift_mm, const OdometryTrustSettings& settings, double prior_xy_mm) {
+    if (along_drift_mm < 0.0 || !(settings.along_factor > 0.0)) return prior_xy_mm;
+    // The drift of a block spread over its sweeps as a random walk's.
+    const double unit = (settings.along_factor * along_drift_mm) / std::sqrt(static_cast<double>(settings.sweeps));
+    return std::min(prior_xy_mm, std::max(settings.along_floor_mm, unit));
 }
 
 }  // namespace tarnwick

@@ -1,9 +1,10 @@
-// How far odometry's heading can be trusted, judged over many sweeps: the
-// turn each sweep's match took from its odometry prediction, summed over
-// blocks of consecutive sweeps. A matcher's heading errors against the map
-// come and go, so they cancel in such sums; odometry's add up. Where the
-// sums stay small, odometry has kept its heading, and a sweep's match may
-// move little from it.
+// How far odometry can be trusted, judged over many sweeps: the turn each
+// sweep's match took from its odometry prediction, summed over blocks of
+// consecutive sweeps. A matcher's heading errors against the map come and
+// go, so they cancel in such sums; odometry's add up. Where the sums stay
+// small, odometry has kept its heading, and a sweep's match may move little
+// from it. The same sums of the match's step along the predicted heading
+// tell how far odometry measures the distance driven.
 #ifndef TARNWICK_SLAM_ODOMETRY_TRUST_H
 #define TARNWICK_SLAM_ODOMETRY_TRUST_H
 
@@ -22,6 +23,8 @@ struct OdometryTrustSettings {
     double prior_floor_degrees = 0.3;    // but at least this
     double prior_per_turn = 0.0;         // and this much more per degree odometry turned
     double loose_degrees = 0.0;          // loose odometry: the drift alone calls for this unit or more (0: never)
+    double along_factor = 0.0;           // the prior's unit along the heading: this times the along drift per sweep (0: as set)
+    double along_floor_mm = 0.0;         // but at least this
 };
 
 class OdometryTrust {
@@ -32,6 +35,9 @@ public:
     // The root mean square of the last `blocks` blocks' summed residuals;
     // -1 until blocks x sweeps residuals have been added.
     double drift_degrees() const;
+    // The q-quantile (0..1) of the last `blocks` blocks' absolute summed
+    // residuals; -1 until blocks x sweeps residuals have been added.
+    double block_sum_quantile(double q) const;
 
 private:
     size_t blocks_, sweeps_;
@@ -55,6 +61,16 @@ bool odometry_loose(double drift_degrees, const OdometryTrustSettings& settings)
 // widens the unit again.
 double trusted_prior_degrees(double drift_degrees, double odometry_turn_degrees,
                              const OdometryTrustSettings& settings, double prior_degrees);
+
+// The motion prior's unit along the predicted heading for the along drift
+// (the upper quartile of the blocks' summed steps beyond odometry's):
+// prior_xy_mm while there is none yet or no along_factor, and never more
+// than that. The quartile, not the root mean square: a match that sticks
+// along a corridor for some sweeps piles up a block sum of its own, and must
+// not loosen the very prior that holds it; odometry that now and then
+// measures nothing like the motion (FR079's counts on while the robot
+// backs) shows in more than a quarter of the blocks.
+double trusted_along_mm(double along_drift_mm, const OdometryTrustSettings& settings, double prior_xy_mm);
 
 }  // namespace tarnwick
 

@@ -120,6 +120,13 @@ constexpr void for_each_slam_setting(Settings& s, Visit&& visit) {
                       "Odometry's trust: loose where the drift calls for a unit of this or more, which it then "
                       "gets (0: never)"},
           s.odometry_trust_loose_degrees);
+    visit(SettingName{"odometry_trust_along_factor",
+                      "Odometry's trust: the prior's unit along the heading is this times the along drift per "
+                      "sweep (0: prior_xy_mm)"},
+          s.odometry_trust_along_factor);
+    visit(SettingName{"odometry_trust_along_floor_pixels",
+                      "Odometry's trust: but at least this many map pixels"},
+          s.odometry_trust_along_floor_pixels);
     visit(SettingName{"local_icp_sweeps",
                       "Point-to-line ICP after the search, against this many recent sweeps' points (0: none)"},
           s.local_icp_sweeps);

@@ -37,6 +37,7 @@ OdometryTrustSettings trust_settings(const SlamSettings& s) {
     t.prior_floor_degrees = s.odometry_trust_prior_floor_degrees;
     t.prior_per_turn = s.odometry_trust_prior_per_turn;
     t.loose_degrees = s.odometry_trust_loose_degrees;
+    t.along_factor = s.odometry_trust_along_factor;
     return t;
 }
 
@@ -129,7 +130,8 @@ void check_settings(const SlamSettings& s, const Laser& laser) {
             "odometry's trust needs 0..1000 blocks of 1..10000 sweeps");
     for (const double v : {s.odometry_trust_turn_factor, s.odometry_trust_turn_floor_degrees,
                            s.odometry_trust_prior_factor, s.odometry_trust_prior_floor_degrees,
-                           s.odometry_trust_prior_per_turn, s.odometry_trust_loose_degrees}) {
+                           s.odometry_trust_prior_per_turn, s.odometry_trust_loose_degrees,
+                           s.odometry_trust_along_factor, s.odometry_trust_along_floor_pixels}) {
         require(std::isfinite(v) && v >= 0.0, "odometry's trust factors and floors must be finite and not negative");
     }
     require(s.local_icp_sweeps >= 0 && s.local_icp_sweeps <= 1000, "the local ICP's sweeps must lie in 0..1000");
@@ -186,6 +188,7 @@ SlamLoop::SlamLoop(const Laser& laser, const SlamSettings& settings)
     : laser_(laser),
       settings_(settings),
       trust_(settings.odometry_trust_blocks, settings.odometry_trust_sweeps),
+      along_trust_(settings.odometry_trust_blocks, settings.odometry_trust_sweeps),
       local_icp_(local_icp_settings(settings)) {
     check_settings(settings, laser);
     const int32_t thread_count = resolve_thread_count(settings.threads);  // may throw: before any record
@@ -312,15 +315,22 @@ Position SlamLoop::guarded_search(const Position& predicted) {
         return fit.explored_score <= settings_.poor_match_ratio * r.recent_score;
     };
     // Odometry that has kept its heading holds the prior's heading tighter,
-    // and bounds the turn a retry may take from the prediction.
-    const OdometryTrustSettings trust = trust_settings(settings_);
+    // and bounds the turn a retry may take from the prediction; odometry
+    // that has measured the distance well holds the prior tighter along
+    // the heading, where a bare corridor lets the match slip (but not below
+    // half a map pixel, or so, which the match cannot tell apart).
+    OdometryTrustSettings trust = trust_settings(settings_);
+    trust.along_floor_mm = settings_.odometry_trust_along_floor_pixels / map_.scale_pixels_per_mm;
     const double drift = trust_.drift_degrees();
     const double trusted_turn = trusted_turn_degrees(drift, trust, settings_.max_jump_degrees);
     GridSearchSettings prior = grid_settings(settings_);
     prior.prior_degrees = trusted_prior_degrees(
         drift, wrap_degrees(predicted.theta_degrees - estimate_.theta_degrees), trust, settings_.prior_degrees);
+    const double along = trusted_along_mm(along_trust_.block_sum_quantile(0.75), trust, settings_.prior_xy_mm);
+    if (along < settings_.prior_xy_mm) prior.prior_along_mm = along;
     r.trusted_turn_degrees = trusted_turn;
     r.prior_degrees = prior.prior_degrees;
+    r.prior_along_mm = along;
     bool retrying = false;
     auto plausible = [&](const Position& pose, const Position& from) {
         return std::hypot(pose.x_mm - from.x_mm, pose.y_mm - from.y_mm) <= settings_.max_jump_mm &&
@@ -462,6 +472,9 @@ Position SlamLoop::guarded_search(const Position& predicted) {
     }
     if (!r.fallback && weak_probe_mm_ > 0.0) r.weak = weak_direction(map_, scan_, pose, weak_probe_mm_);
     trust_.add(wrap_degrees(pose.theta_degrees - predicted.theta_degrees));
+    const double heading = exact::radians(predicted.theta_degrees);
+    along_trust_.add((std::cos(heading) * (pose.x_mm - predicted.x_mm)) +
+                     (std::sin(heading) * (pose.y_mm - predicted.y_mm)));
     matched_turn_degrees_ = wrap_degrees(pose.theta_degrees - estimate_.theta_degrees);
     r.fit = match_fit(map_, scan_, pose);
     if (r.integrated && r.fit.explored_score >= 0) {

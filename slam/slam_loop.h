@@ -96,6 +96,10 @@ struct SlamSettings {
     double odometry_trust_prior_floor_degrees = defaults::odometry_trust_prior_floor_degrees;
     double odometry_trust_prior_per_turn = defaults::odometry_trust_prior_per_turn;
     double odometry_trust_loose_degrees = defaults::odometry_trust_loose_degrees;
+    // How far odometry measures the distance driven (the same blocks): the
+    // prior's unit along the predicted heading (0 factor: prior_xy_mm).
+    double odometry_trust_along_factor = defaults::odometry_trust_along_factor;
+    double odometry_trust_along_floor_pixels = defaults::odometry_trust_along_floor_pixels;
     // The pose refined by point-to-line ICP against the recent sweeps' points
     // (slam/local_icp.h; 0 sweeps: not refined), taken only when the map
     // scores it at most local_icp_score_tolerance worse than the search's.
@@ -133,6 +137,7 @@ struct SweepResult {
     // heading unit.
     double trusted_turn_degrees = 0.0;
     double prior_degrees = 0.0;
+    double prior_along_mm = 0.0;  // the motion prior's unit along the predicted heading
     bool refined = false;   // the pose was refined against the recent sweeps' points
     // The weak direction's curvature ratio at the matched pose (-1: not
     // read), and whether the pose was moved along it to the prediction.
@@ -254,7 +259,8 @@ private:
     size_t recent_next_ = 0;
     int32_t skipped_in_a_row_ = 0;
     double weak_probe_mm_ = 0.0;
-    OdometryTrust trust_;  // the sweeps' turns from their predictions
+    OdometryTrust trust_;        // the sweeps' turns from their predictions
+    OdometryTrust along_trust_;  // their steps beyond the predictions, along the predicted heading
     LocalIcp local_icp_;   // the recent sweeps' points
 };
 

@@ -19,6 +19,15 @@ bool held_to_odometry(const SweepResult& result, const SlamSettings& settings) {
     return result.prior_degrees > 0.0 && result.prior_degrees < settings.prior_degrees;
 }
 
+// Its trust in the odometry's distance tightened the prior along the
+// heading: along a corridor the pose already follows the wheels, and the
+// back end's edge for the odometry along a weak direction would count them
+// twice (ACES's maps then localised worse: 130 of 200 runs within 0.05 m
+// against 190 without that edge for such sweeps).
+bool held_along_odometry(const SweepResult& result, const SlamSettings& settings) {
+    return result.prior_along_mm > 0.0 && result.prior_along_mm < settings.prior_xy_mm;
+}
+
 }  // namespace
 
 SlamSettings sized_for_log(const SweepLog& log, const SlamSettings& settings, MapSizing sizing) {
@@ -70,9 +79,16 @@ Position SlamSession::advance(const Sweep& sweep) {
         // A sweep the front end did not draw gives the back end its pose but no points.
         const bool drawn = loop_->last_result().integrated;
         // The odometry's translation along a weak direction counts even where
-        // the front end held its heading to the odometry's turn.
+        // the front end held its heading to the odometry's turn, but not
+        // where it held the match along the heading to the wheels (the sweep
+        // then names no weak direction; it still makes keyframes by the
+        // odometry's distance).
         std::optional<WeakMatch> weak;
-        if (back_end_settings_.weak_probe_mm > 0.0) weak = WeakMatch{loop_->last_result().weak, sweep.odometry};
+        if (back_end_settings_.weak_probe_mm > 0.0) {
+            WeakDirection direction = loop_->last_result().weak;
+            if (held_along_odometry(loop_->last_result(), settings_)) direction.ratio = -1.0;
+            weak = WeakMatch{direction, sweep.odometry};
+        }
         back_end_->add_sweep(sweep.timestamp_s, pose,
                              drawn ? LoopCloser::obstacle_points(loop_->scan()) : std::vector<Point2D>{},
                              held_to_odometry(loop_->last_result(), settings_) ? std::nullopt

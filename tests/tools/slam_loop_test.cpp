@@ -108,6 +108,8 @@ TEST(SlamSettings, RejectsWhatTheCoreCannotWorkWith) {
         {"negative trust widening per turn", [](SlamSettings& s, Laser&) { s.odometry_trust_prior_per_turn = -0.1; }},
         {"negative loose unit", [](SlamSettings& s, Laser&) { s.odometry_trust_loose_degrees = -1.0; }},
         {"negative odometry burst", [](SlamSettings& s, Laser&) { s.odometry_burst_degrees = -1.0; }},
+        {"negative along factor", [](SlamSettings& s, Laser&) { s.odometry_trust_along_factor = -1.0; }},
+        {"infinite along floor", [](SlamSettings& s, Laser&) { s.odometry_trust_along_floor_pixels = INFINITY; }},
         {"negative local ICP sweeps", [](SlamSettings& s, Laser&) { s.local_icp_sweeps = -1; }},
         {"local ICP sweeps beyond 1000", [](SlamSettings& s, Laser&) { s.local_icp_sweeps = 1001; }},
         {"negative local ICP spacing", [](SlamSettings& s, Laser&) { s.local_icp_spacing_mm = -1.0; }},

@@ -2,7 +2,9 @@
 // sweeps, what it allows a retry and the motion prior, and the loop on a
 // simulated tour whose laser sees the scene turned for a stretch (a glitch
 // that a free retry follows): odometry that has kept its heading holds the
-// retried sweeps near its prediction.
+// retried sweeps near its prediction. And how far it trusts odometry's
+// distance: the prior along the heading, and what the back end then leaves
+// to it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -110,6 +112,43 @@ TEST(OdometryTrust, TheTurnAndThePriorFollowTheDriftWithinTheirBounds) {
     EXPECT_EQ(trusted_prior_degrees(20.0, 0.0, s, prior), prior);
     s.prior_factor = 0.0;  // the prior as set, whatever the drift
     EXPECT_EQ(trusted_prior_degrees(0.1, 0.0, s, prior), prior);
+}
+
+TEST(OdometryTrust, TheAlongUnitFollowsTheBlocksUpperQuartileWithinItsBounds) {
+    // Four blocks of five sweeps whose sums are 1, -2, 3 and -4 (by
+    // magnitude 1..4): the quantile takes magnitudes, in order.
+    std::vector<double> residuals;
+    for (const double sum : {1.0, -2.0, 3.0, -4.0}) {
+        for (int32_t i = 0; i < 5; ++i) residuals.push_back(sum / 5.0);
+    }
+    OdometryTrust trust(4, 5);
+    for (size_t i = 0; i + 1 < residuals.size(); ++i) trust.add(residuals[i]);
+    EXPECT_EQ(trust.block_sum_quantile(0.75), -1.0);  // not yet blocks x sweeps
+    trust.add(residuals.back());
+    EXPECT_DOUBLE_EQ(trust.block_sum_quantile(0.75), 4.0);
+    EXPECT_DOUBLE_EQ(trust.block_sum_quantile(0.5), 3.0);
+    EXPECT_DOUBLE_EQ(trust.block_sum_quantile(0.0), 1.0);
+
+    OdometryTrustSettings s;
+    s.sweeps = 25;
+    s.along_factor = 2.0;
+    s.along_floor_mm = 20.0;
+    const double prior_xy = 50.0;
+    const struct {
+        const char* what;
+        double drift_mm, unit_mm;
+    } cases[] = {
+        {"no drift yet: the prior as set", -1.0, prior_xy},
+        {"distance measured well: the floor", 25.0, 20.0},
+        {"some drift: twice the drift per sweep", 100.0, 2.0 * 100.0 / 5.0},
+        {"much drift: the prior as set at most", 1000.0, prior_xy},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_DOUBLE_EQ(trusted_along_mm(c.drift_mm, s, prior_xy), c.unit_mm);
+    }
+    s.along_factor = 0.0;  // off: the prior as set, whatever the drift
+    EXPECT_EQ(trusted_along_mm(25.0, s, prior_xy), prior_xy);
 }
 
 // The built-in tour with good odometry; from sweep glitch_from on, for
@@ -224,6 +263,70 @@ TEST(OdometryTrust, TheBackEndCountsAHeldTurnOnce) {
     EXPECT_LT(trusted.odometry_edges, untrusted.odometry_edges / 2);
 }
 
+// The built-in tour with odometry that measures distance well, a third too
+// long, or well on a map whose pixels are too coarse for the unit it earns:
+// only the first holds the match along the heading, and where it does the
+// back end takes no edge of the odometry along a weak direction for that
+// sweep (the front end's pose follows the wheels there already).
+TEST(OdometryTrust, OdometryThatMeasuresTheDistanceHoldsTheMatchAlongTheHeading) {
+    const struct {
+        const char* what;
+        double distance_scale_error;
+        double floor_pixels;
+        bool held;
+    } cases[] = {
+        {"distance measured well", 0.0, 0.5, true},
+        {"distances a third too long", 0.33, 0.5, false},
+        {"pixels of 40 mm, a floor of 2 of them above the prior as set", 0.0, 2.0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimulatorSettings sim;
+        sim.log_every = 4;
+        sim.distance_scale_error = c.distance_scale_error;
+        sim.distance_noise_mm_per_sqrt_m = 2.0;
+        const Simulation run = simulate(World::built_in(), built_in_path(), sim);
+        const SweepLog log = tarnwick_test::sweep_log_of(run);
+        SlamSettings settings;
+        settings.odometry_trust_blocks = 4;
+        settings.odometry_trust_sweeps = 10;
+        settings.odometry_trust_along_factor = 2.0;
+        settings.odometry_trust_along_floor_pixels = c.floor_pixels;
+        struct Run {
+            std::vector<SweepResult> results;
+            int32_t weak_edges;
+        };
+        auto run_with = [&](const SlamSettings& front_end) {
+            LoopClosureSettings back_end;
+            back_end.weak_probe_mm = 200.0;
+            SlamSession session(log.laser, front_end, true, back_end);
+            for (const Sweep& sweep : log.sweeps) session.step(sweep);
+            session.finish();
+            return Run{session.results(), session.loop_stats().weak_edges};
+        };
+        const Run along = run_with(settings);
+        size_t held = 0, judged = 0;
+        for (const SweepResult& r : along.results) {
+            if (r.prior_along_mm <= 0.0) continue;  // the first sweep has no prior
+            ++judged;
+            EXPECT_LE(r.prior_along_mm, settings.prior_xy_mm);
+            if (r.prior_along_mm < settings.prior_xy_mm) ++held;
+        }
+        ASSERT_GT(judged, 100u);
+        if (!c.held) {
+            EXPECT_EQ(held, 0u);
+            continue;
+        }
+        // Once the blocks are full (40 sweeps), nearly every sweep.
+        EXPECT_GT(held, judged * 3 / 4);
+        SlamSettings unheld = settings;
+        unheld.odometry_trust_along_factor = 0.0;
+        const Run free = run_with(unheld);
+        std::printf("weak edges: held along %d, not held %d\n", along.weak_edges, free.weak_edges);
+        EXPECT_GT(free.weak_edges, 0);
+        EXPECT_LT(along.weak_edges, free.weak_edges / 2);
+    }
+}
 
 // The built-in tour, whose odometry misjudges every turn by a quarter
 // (loose, once measured) or not at all, stalls for two sweeps in the middle
