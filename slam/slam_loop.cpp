@@ -317,8 +317,8 @@ Position SlamLoop::guarded_search(const Position& predicted) {
     // Odometry that has kept its heading holds the prior's heading tighter,
     // and bounds the turn a retry may take from the prediction; odometry
     // that has measured the distance well holds the prior tighter along
-    // the heading, where a bare corridor lets the match slip (but not below
-    // half a map pixel, or so, which the match cannot tell apart).
+    // the heading, where a bare corridor lets the match slip (but not
+    // below a share of a map pixel: the match tells no finer).
     OdometryTrustSettings trust = trust_settings(settings_);
     trust.along_floor_mm = settings_.odometry_trust_along_floor_pixels / map_.scale_pixels_per_mm;
     const double drift = trust_.drift_degrees();

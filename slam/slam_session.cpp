@@ -23,7 +23,8 @@ bool held_to_odometry(const SweepResult& result, const SlamSettings& settings) {
 // heading: along a corridor the pose already follows the wheels, and the
 // back end's edge for the odometry along a weak direction would count them
 // twice (ACES's maps then localised worse: 130 of 200 runs within 0.05 m
-// against 190 without that edge for such sweeps).
+// against 176 without that edge for such sweeps, ten maps by twenty
+// localiser seeds).
 bool held_along_odometry(const SweepResult& result, const SlamSettings& settings) {
     return result.prior_along_mm > 0.0 && result.prior_along_mm < settings.prior_xy_mm;
 }
