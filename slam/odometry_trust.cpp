@@ -22,30 +22,33 @@ void OdometryTrust::add(double residual_degrees) {
     }
 }
 
-double OdometryTrust::drift_degrees() const {
+std::vector<double> OdometryTrust::block_sums() const {
     const size_t kept = blocks_ * sweeps_;
-    if (kept == 0 || residuals_.size() < kept) return -1.0;
+    if (kept == 0 || residuals_.size() < kept) return {};
     // Oldest first, so the blocks and their sums are the same however the
     // ring lies.
-    double squares = 0.0;
-    for (size_t b = 0; b < blocks_; ++b) {
-        double sum = 0.0;
-        for (size_t i = 0; i < sweeps_; ++i) sum += residuals_[(next_ + (b * sweeps_) + i) % kept];
-        squares += sum * sum;
-    }
-    return std::sqrt(squares / static_cast<double>(blocks_));
-}
-
-double OdometryTrust::block_sum_quantile(double q) const {
-    const size_t kept = blocks_ * sweeps_;
-    if (kept == 0 || residuals_.size() < kept) return -1.0;
     std::vector<double> sums;
     sums.reserve(blocks_);
     for (size_t b = 0; b < blocks_; ++b) {
         double sum = 0.0;
         for (size_t i = 0; i < sweeps_; ++i) sum += residuals_[(next_ + (b * sweeps_) + i) % kept];
-        sums.push_back(std::fabs(sum));
+        sums.push_back(sum);
     }
+    return sums;
+}
+
+double OdometryTrust::drift_degrees() const {
+    const std::vector<double> sums = block_sums();
+    if (sums.empty()) return -1.0;
+    double squares = 0.0;
+    for (const double sum : sums) squares += sum * sum;
+    return std::sqrt(squares / static_cast<double>(sums.size()));
+}
+
+double OdometryTrust::block_sum_quantile(double q) const {
+    std::vector<double> sums = block_sums();
+    if (sums.empty()) return -1.0;
+    for (double& sum : sums) sum = std::fabs(sum);
     std::sort(sums.begin(), sums.end());
     const size_t at = std::min(sums.size() - 1, static_cast<size_t>(q * static_cast<double>(sums.size())));
     return sums[at];

@@ -40,6 +40,9 @@ public:
     double block_sum_quantile(double q) const;
 
 private:
+    // Each block's summed residuals, oldest first; none until the ring is full.
+    std::vector<double> block_sums() const;
+
     size_t blocks_, sweeps_;
     std::vector<double> residuals_;  // a ring of the last blocks x sweeps
     size_t next_ = 0;

@@ -326,7 +326,10 @@ Position SlamLoop::guarded_search(const Position& predicted) {
     GridSearchSettings prior = grid_settings(settings_);
     prior.prior_degrees = trusted_prior_degrees(
         drift, wrap_degrees(predicted.theta_degrees - estimate_.theta_degrees), trust, settings_.prior_degrees);
-    const double along = trusted_along_mm(along_trust_.block_sum_quantile(0.75), trust, settings_.prior_xy_mm);
+    // The blocks' upper quartile (slam/odometry_trust.h says why), read only
+    // when the prior along the heading is asked for.
+    const double along_drift = trust.along_factor > 0.0 ? along_trust_.block_sum_quantile(0.75) : -1.0;
+    const double along = trusted_along_mm(along_drift, trust, settings_.prior_xy_mm);
     if (along < settings_.prior_xy_mm) prior.prior_along_mm = along;
     r.trusted_turn_degrees = trusted_turn;
     r.prior_degrees = prior.prior_degrees;

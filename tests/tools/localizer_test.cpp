@@ -720,6 +720,15 @@ struct TwinCorridor {
     size_t slip = 0;              // the first sweep of the slipped odometry
 };
 
+// Settings where only the narrow search tracks and nothing but the rescue
+// looks near the tracked pose.
+LocalizerSettings rescue_alone() {
+    LocalizerSettings settings;
+    settings.wide_iteration_limit = 0;
+    settings.local_iteration_limit = 0;
+    return settings;
+}
+
 // From sweep `from` on, the odometry puts the robot left_mm to its left of
 // where it is and turned turn_degrees to the left (the drive after it the
 // same, turned about the slip).
@@ -786,9 +795,7 @@ TEST(LocalizerRescue, AVagueStretchKeepsTheRobotOutOfTheTwinHalfTurnedRound) {
     const size_t slip = twin.slip;
     for (const bool rescue : {true, false}) {
         SCOPED_TRACE(rescue ? "rescued near the tracked pose" : "searched for over the map");
-        LocalizerSettings settings;
-        settings.wide_iteration_limit = 0;   // only the narrow search tracks
-        settings.local_iteration_limit = 0;  // and nothing but the rescue looks near it
+        LocalizerSettings settings = rescue_alone();
         if (!rescue) settings.rescue_reach_mm = 0.0;
         Localizer localizer(map, log.laser, settings);
         localizer.start_at(twin.truth.front());
@@ -909,9 +916,7 @@ TEST(LocalizerRescue, OnAWallDrawnTwiceTheRescueKeepsToTheFitNearTheTrackedPose)
     slip_sideways(&log, slip, 350.0, 5.0);
     for (const bool cost : {true, false}) {
         SCOPED_TRACE(cost ? "each metre away costing points" : "by the hits alone");
-        LocalizerSettings settings;
-        settings.wide_iteration_limit = 0;   // only the narrow search tracks
-        settings.local_iteration_limit = 0;  // and nothing but the rescue looks near it
+        LocalizerSettings settings = rescue_alone();
         if (!cost) settings.rescue_cost_per_m = 0.0;
         Localizer localizer(map, log.laser, settings);
         localizer.start_at(on_corridor_map(run.truth.front().pose));
