@@ -96,7 +96,7 @@ double free_space_conflict(const ProbabilityGrid& occupancy, const FreeSpaceGrid
 }
 
 double map_free_space_conflicts(const Map& map, const Scan& scan, const Position& pose, int32_t stride,
-                                double stop_short_mm, uint16_t wall_value, uint16_t free_value) {
+                                double stop_short_mm, double beyond_mm, uint16_t wall_value, uint16_t free_value) {
     const int32_t n = map.size_pixels;
     const double k = map.scale_pixels_per_mm;
     const double theta = exact::radians(pose.theta_degrees);
@@ -106,6 +106,7 @@ double map_free_space_conflicts(const Map& map, const Scan& scan, const Position
     const double ox = k * pose.x_mm;
     const double oy = k * pose.y_mm;
     const double stop_pixels = k * stop_short_mm;
+    const double beyond_pixels = k * beyond_mm;
     const auto pixel = [&](double x, double y, uint16_t* value) {
         const double px = std::floor(x + 0.5);
         const double py = std::floor(y + 0.5);
@@ -150,6 +151,13 @@ double map_free_space_conflicts(const Map& map, const Scan& scan, const Position
                     uint16_t value = 0;
                     all_free = pixel(ex + dx, ey + dy, &value) && value >= free_value;
                 }
+            }
+            if (all_free && length > 0.0) {
+                // Free farther on as well: the map saw through where the scan meets something.
+                uint16_t value = 0;
+                all_free = pixel(ex + (((ex - ox) / length) * beyond_pixels), ey + (((ey - oy) / length) * beyond_pixels),
+                                 &value) &&
+                           value >= free_value;
             }
             conflict = all_free;
         }

@@ -56,13 +56,18 @@ double free_space_conflict(const ProbabilityGrid& occupancy, const FreeSpaceGrid
 // of every stride-th obstacle point of the scan (0 when it has none) whose
 // beam passes through a wall of the map into free space beyond it, short of
 // the point by stop_short_mm (the map draws a wall as wide as the hole
-// width), or that ends in free space with free space all round it. A wall is
-// darker than wall_value; free space is at least free_value. Unlike the
-// share of points on walls, it tells a scan laid over a look-alike place
-// that the map contradicts from one laid where the map is merely vague
-// (points on unexplored or blurred walls).
+// width), or that ends in free space with free space all round it and
+// beyond_mm farther along its beam. A wall is darker than wall_value; free
+// space is at least free_value. Unlike the share of points on walls, it
+// tells a scan laid over a look-alike place that the map contradicts from
+// one laid where the map is merely vague (points on unexplored or blurred
+// walls). The look beyond is for the walls a map draws with no dark pixel
+// at all: one that the beams of a corridor graze, pass after pass, fades
+// into a slope from free space to unexplored space, and the points on it
+// end in light pixels with unexplored space just behind them, where a point
+// of a look-alike place ends in the middle of a room.
 double map_free_space_conflicts(const Map& map, const Scan& scan, const Position& pose, int32_t stride,
-                                double stop_short_mm, uint16_t wall_value, uint16_t free_value);
+                                double stop_short_mm, double beyond_mm, uint16_t wall_value, uint16_t free_value);
 
 }  // namespace tarnwick
 

@@ -587,7 +587,8 @@ double Localizer::conflicts_at(const Position& pose) const {
     // Every other point is plenty to tell a contradicted place; the wall
     // and free levels are the ones obstacle_hits and the global search use.
     const uint16_t free_value = static_cast<uint16_t>(std::min(65535, settings_.global.free_byte << 8));
-    return map_free_space_conflicts(map_, scan_, pose, 2, 0.5 * settings_.hole_width_mm, kHitValue, free_value);
+    return map_free_space_conflicts(map_, scan_, pose, 2, 0.5 * settings_.hole_width_mm, settings_.hole_width_mm,
+                                    kHitValue, free_value);
 }
 
 void Localizer::reseed() {

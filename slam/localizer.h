@@ -112,9 +112,12 @@ struct LocalizerSettings {
     // doubt_reach_share of the travel since the doubt began. Along a bare
     // corridor the pose follows the odometry and its error, and where the
     // walls speak again it may settle in a fit that is only middling (0
-    // sweeps: no doubt).
+    // sweeps: no doubt). Each look may also jump onto a wall the map draws
+    // twice: every 5 sweeps, a robot standing in ACES's west hall
+    // was re-anchored half a metre at a time onto a roundabout's second
+    // copy (on the maps of twenty seeds, 4 of 200 runs lost against 5).
     double doubt_share = 0.8;
-    int32_t doubt_sweeps = 5;
+    int32_t doubt_sweeps = 10;
     double doubt_gain = 0.15;
     double doubt_reach_mm = 550.0;
     double doubt_reach_share = 0.05;
@@ -140,9 +143,10 @@ struct LocalizerSettings {
     // Every hypothesis of a race also pays, per sweep, conflict_weight times
     // the share of its points that the map contradicts: beams through the
     // map's walls into free space, points in the middle of free space
-    // (slam/free_space_check.h). A look-alike place elsewhere meets walls as
-    // well as the right one, but its beams run through walls the right one
-    // does not have.
+    // (slam/free_space_check.h), with free space a hole width beyond them:
+    // a wall the map drew faintly has unexplored space behind it. A
+    // look-alike place elsewhere meets walls as well as the right one, but
+    // its beams run through walls the right one does not have.
     double conflict_weight = 1.0;
     // ... and the tracked pose is replaced only when, besides fitting worse
     // by keep_margin, the map contradicts it more than the best by this

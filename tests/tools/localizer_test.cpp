@@ -631,7 +631,9 @@ TEST(LocalizerTrust, WhereTheMapCannotVouchForThePoseTheOdometryKeepsIt) {
         {"the drift reach alone", 0.0, d.drift_reach_mm, 0, 1.0, 0, true},
         {"the ridges alone", 0.0, 0.0, d.ridge_depth_grey, 1.0, 0, true},
         {"the match share alone", 0.0, 0.0, 0, d.match_share, 0, true},
-        {"the doubt alone", 0.0, 0.0, 0, 1.0, d.doubt_sweeps, true},
+        // Looking every five sweeps: the default's ten come seldom in so
+        // short a stretch.
+        {"the doubt alone", 0.0, 0.0, 0, 1.0, 5, true},
         {"none of them", 0.0, 0.0, 0, 1.0, 0, false},
     };
     for (const Case& c : cases) {
@@ -856,15 +858,17 @@ TEST(LocalizerDrift, ALossNextToAFarLookAlikeIsRecoveredWhereTheOdometrySaysTheR
             if (last.state == LocalizationState::recovered && recovered_at == 0) recovered_at = i;
         }
         EXPECT_GE(localizer.recoveries(), 1);
-        ASSERT_GT(recovered_at, twin.slip);
         const Position& truth = twin.truth.back();
         const double off_mm = std::hypot(last.pose.x_mm - truth.x_mm, last.pose.y_mm - truth.y_mm);
         const double turn = std::fabs(wrap_degrees(last.pose.theta_degrees - truth.theta_degrees));
         if (bound) {
+            ASSERT_GT(recovered_at, twin.slip);
             EXPECT_LT(off_mm, kToleranceMm);
             EXPECT_LT(turn, 3.0);
         } else {
-            EXPECT_GT(turn, 170.0);  // the fixture shows the fault
+            // The fixture shows the fault: the twin leads the race, decided
+            // or not by the end of the drive.
+            EXPECT_GT(turn, 170.0);
         }
     }
     map_free(&twin.map);
@@ -1058,7 +1062,8 @@ TEST(WallPixels, AFaintRidgeIsWallAStreakASlopeOrUnexploredSpaceIsNot) {
 
 // What the map says about one beam laid at a pose: a small map of free
 // space with a wall across it at x = 2 m (up to y = 2 m: a gap above) and
-// unexplored space beyond x = 4 m.
+// unexplored space beyond x = 4 m, its edge a wall the map drew with no dark
+// pixel (the way grazing beams fade a corridor's wall).
 TEST(MapFreeSpaceConflicts, BeamsThroughWallsAndPointsInFreeSpaceAreContradicted) {
     Map map{};
     map_init(&map, 120, 6.0);  // 50 mm a pixel
@@ -1083,6 +1088,7 @@ TEST(MapFreeSpaceConflicts, BeamsThroughWallsAndPointsInFreeSpaceAreContradicted
         {"in the middle of free space", 1000.0, 0.0, true},
         {"through the gap, on unexplored space", 4000.0, 2000.0, false},
         {"through the gap, in free space", 2500.0, 1500.0, true},
+        {"through the gap, in free space at the edge of unexplored space", 3300.0, 1500.0, false},
     };
     const Position pose{500.0, 1500.0, 0.0};
     for (const auto& c : cases) {
@@ -1095,7 +1101,7 @@ TEST(MapFreeSpaceConflicts, BeamsThroughWallsAndPointsInFreeSpaceAreContradicted
         scan.point_y_mm = y;
         scan.point_value = value;
         scan.point_count = 2;
-        EXPECT_DOUBLE_EQ(map_free_space_conflicts(map, scan, pose, 1, 300.0, kHitValue, 205 << 8),
+        EXPECT_DOUBLE_EQ(map_free_space_conflicts(map, scan, pose, 1, 300.0, 600.0, kHitValue, 205 << 8),
                          c.conflict ? 1.0 : 0.0);
     }
     // Every stride-th obstacle point is judged: the first of two, then both.
@@ -1107,15 +1113,15 @@ TEST(MapFreeSpaceConflicts, BeamsThroughWallsAndPointsInFreeSpaceAreContradicted
     scan.point_y_mm = y;
     scan.point_value = value;
     scan.point_count = 2;
-    EXPECT_DOUBLE_EQ(map_free_space_conflicts(map, scan, pose, 2, 300.0, kHitValue, 205 << 8), 1.0);
-    EXPECT_DOUBLE_EQ(map_free_space_conflicts(map, scan, pose, 1, 300.0, kHitValue, 205 << 8), 0.5);
+    EXPECT_DOUBLE_EQ(map_free_space_conflicts(map, scan, pose, 2, 300.0, 600.0, kHitValue, 205 << 8), 1.0);
+    EXPECT_DOUBLE_EQ(map_free_space_conflicts(map, scan, pose, 1, 300.0, 600.0, kHitValue, 205 << 8), 0.5);
     // Turned round at x = 3.5 m, the farther beam runs back through the wall
     // into free space, the nearer one ends on the wall.
-    EXPECT_DOUBLE_EQ(map_free_space_conflicts(map, scan, Position{3500.0, 1500.0, 180.0}, 1, 300.0, kHitValue,
-                                              205 << 8),
+    EXPECT_DOUBLE_EQ(map_free_space_conflicts(map, scan, Position{3500.0, 1500.0, 180.0}, 1, 300.0, 600.0,
+                                              kHitValue, 205 << 8),
                      0.5);
     scan.point_count = 0;
-    EXPECT_DOUBLE_EQ(map_free_space_conflicts(map, scan, pose, 1, 300.0, kHitValue, 205 << 8), 0.0);
+    EXPECT_DOUBLE_EQ(map_free_space_conflicts(map, scan, pose, 1, 300.0, 600.0, kHitValue, 205 << 8), 0.0);
     map_free(&map);
 }
 

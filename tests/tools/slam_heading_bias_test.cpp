@@ -131,7 +131,12 @@ TEST(SlamHeadingBias, LoopsBetweenPosesFacingOppositeWaysCarryNoOffset) {
         // them which seven loops face opposite ways (their mean offset
         // forward 5.9 mm without, 10.3 mm with, against 10).
         back_end.weak_probe_mm = 0.0;
-        SlamSession session(log.laser, sized_for_log(log, SlamSettings{}, MapSizing::explored), true, back_end);
+        // Nor the odometry's distance along the heading in the front end,
+        // for the same reason (with it, the worst loop regardless of facing
+        // is 97 mm ahead, the mean 18 mm).
+        SlamSettings front_end;
+        front_end.odometry_trust_along_factor = 0.0;
+        SlamSession session(log.laser, sized_for_log(log, front_end, MapSizing::explored), true, back_end);
         for (const Sweep& sweep : log.sweeps) session.step(sweep);
         session.finish();
         std::vector<Position> estimate;
