@@ -35,6 +35,7 @@ import os
 import random
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -116,14 +117,45 @@ def cut_log(source, target, sweeps):
                     break
 
 
-def bench_log(tarnwick, name, work, cache, parts):
+def decompressed_log(name, cache):
+    """The log, decompressed into cache once, and its relations file."""
     folder, log_file, relations_file = LOGS[name]
     log = os.path.join(cache, name + ".clf")
     if not os.path.exists(log):
         with gzip.open(os.path.join(DATASETS, folder, log_file), "rb") as src, open(log + ".part", "wb") as dst:
             shutil.copyfileobj(src, dst)
         os.replace(log + ".part", log)
-    relations = os.path.join(DATASETS, folder, relations_file)
+    return log, os.path.join(DATASETS, folder, relations_file)
+
+
+def pose_apart(row, reference):
+    """How far apart two trajectory rows are: metres, and degrees of heading."""
+    apart_m = math.hypot(float(row["x_mm"]) - float(reference["x_mm"]),
+                         float(row["y_mm"]) - float(reference["y_mm"])) / 1000.0
+    turn = abs((float(row["theta_degrees"]) - float(reference["theta_degrees"]) + 180.0) % 360.0 - 180.0)
+    return apart_m, turn
+
+
+def found_where_mapped(rows, slam_rows, first):
+    """Whether a global start from sweep `first` ended where the SLAM run put
+    that sweep, and how far off it ended."""
+    apart_m, turn = pose_apart(rows[-1], slam_rows[first + len(rows) - 1])
+    return apart_m <= SUCCESS_M and turn <= SUCCESS_DEGREES, apart_m, turn
+
+
+def datasets_ready(tarnwick):
+    """False (with a note) when the benchmark logs are absent; exits when
+    there is no tarnwick to run."""
+    if not os.path.isdir(DATASETS):
+        print("skipped: no benchmark logs at ../shared/datasets/freiburg")
+        return False
+    if not os.access(tarnwick, os.X_OK):
+        sys.exit("no tarnwick at %s: build first or pass --tarnwick" % tarnwick)
+    return True
+
+
+def bench_log(tarnwick, name, work, cache, parts):
+    log, relations = decompressed_log(name, cache)
     offset = laser_offset_m(log)
     if "whole" in parts:
         print("%s, the whole log on the map tarnwick slam made of it:" % name)
@@ -177,26 +209,20 @@ def localize_on_own_map(tarnwick, name, log, relations, offset, work, cache):
         global_dir = os.path.join(work, "%s_global_%d" % (name, first))
         run([tarnwick, "localize", "--map", map_yaml, log, "--out", global_dir, "--quiet", "--global",
              "--first-sweep", str(first), "--sweeps", str(GLOBAL_SWEEPS)] + seed_option())
-        rows = read_csv(os.path.join(global_dir, "trajectory.csv"))
-        final = rows[-1]
-        reference = slam_rows[first + len(rows) - 1]
-        dx = (float(final["x_mm"]) - float(reference["x_mm"])) / 1000.0
-        dy = (float(final["y_mm"]) - float(reference["y_mm"])) / 1000.0
-        turn = abs((float(final["theta_degrees"]) - float(reference["theta_degrees"]) + 180.0) % 360.0 - 180.0)
-        if math.hypot(dx, dy) <= SUCCESS_M and turn <= SUCCESS_DEGREES:
+        found, apart_m, turn = found_where_mapped(read_csv(os.path.join(global_dir, "trajectory.csv")), slam_rows,
+                                                  first)
+        if found:
             successes += 1
         else:
-            failures.append("sweep %d: %.2f m, %.1f deg off" % (first, math.hypot(dx, dy), turn))
+            failures.append("sweep %d: %.2f m, %.1f deg off" % (first, apart_m, turn))
 
     print("  %d sweeps, %d relations" % (len(slam_rows), count))
     print("  relations error, SLAM trajectory          %.3f m" % slam_error)
     print("  relations error, localised on its map     %.3f m" % known_error)
     if LOCALIZE_SEEDS:
-        ordered = sorted(spread)
-        middle = len(ordered) // 2
-        median = ordered[middle] if len(ordered) % 2 else 0.5 * (ordered[middle - 1] + ordered[middle])
         print("    over %d localiser seeds                 mean %.3f, median %.3f, worst %.3f m; %d within 0.05 m"
-              % (len(spread), sum(spread) / len(spread), median, ordered[-1], sum(1 for e in spread if e <= 0.05)))
+              % (len(spread), sum(spread) / len(spread), statistics.median(spread), max(spread),
+                 sum(1 for e in spread if e <= 0.05)))
     print("  localisation speed                        %.0f sweeps/s (tracking alone %.0f)" %
           (speed(out), tracking_only))
     print("  lost sweeps, recoveries                   %d, %d" % (field(out, "lost"), field(out, "recoveries")))
@@ -232,11 +258,8 @@ def main():
         LOCALIZE_SEEDS = [int(seed) for seed in args.localize_seeds.split(",") if seed.strip()]
     except ValueError:
         parser.error("--localize-seeds takes whole numbers separated by commas")
-    if not os.path.isdir(DATASETS):
-        print("skipped: no benchmark logs at ../shared/datasets/freiburg")
+    if not datasets_ready(args.tarnwick):
         return 0
-    if not os.access(args.tarnwick, os.X_OK):
-        sys.exit("no tarnwick at %s: build first or pass --tarnwick" % args.tarnwick)
     work = tempfile.mkdtemp(prefix="tarnwick_localize_bench_")
     cache = args.cache or work
     os.makedirs(cache, exist_ok=True)

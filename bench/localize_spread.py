@@ -27,12 +27,10 @@ they are absent. Standard library only.
 """
 
 import argparse
-import csv
-import gzip
-import math
 import os
 import random
 import shutil
+import statistics
 import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
@@ -60,16 +58,6 @@ def seed_list(text):
     return seeds
 
 
-def decompressed(name, cache):
-    folder, log_file, relations_file = bench.LOGS[name]
-    log = os.path.join(cache, name + ".clf")
-    if not os.path.exists(log):
-        with gzip.open(os.path.join(bench.DATASETS, folder, log_file), "rb") as src, open(log + ".part", "wb") as dst:
-            shutil.copyfileobj(src, dst)
-        os.replace(log + ".part", log)
-    return log, os.path.join(bench.DATASETS, folder, relations_file)
-
-
 def make_map(tarnwick, log, cache, seed, slam_options):
     out = os.path.join(cache, "slam_seed%d" % seed)
     if not os.path.exists(os.path.join(out, "map.yaml")):
@@ -77,8 +65,7 @@ def make_map(tarnwick, log, cache, seed, slam_options):
     return out
 
 
-def known_start(tarnwick, log, relations, offset, slam_dir, seed, work):
-    start = bench.read_csv(os.path.join(slam_dir, "trajectory.csv"))[0]
+def known_start(tarnwick, log, relations, offset, slam_dir, start, seed, work):
     out = os.path.join(work, "known_%s_%d" % (os.path.basename(slam_dir), seed))
     bench.run([tarnwick, "localize", "--map", os.path.join(slam_dir, "map.yaml"), log, "--out", out, "--quiet",
                "--start-x-mm", start["x_mm"], "--start-y-mm", start["y_mm"],
@@ -88,20 +75,13 @@ def known_start(tarnwick, log, relations, offset, slam_dir, seed, work):
     return error
 
 
-def global_start(tarnwick, log, slam_dir, seed, first, work):
+def global_start(tarnwick, log, slam_dir, slam_rows, seed, first, work):
     out = os.path.join(work, "global_%s_%d" % (os.path.basename(slam_dir), first))
     bench.run([tarnwick, "localize", "--map", os.path.join(slam_dir, "map.yaml"), log, "--out", out, "--quiet",
                "--global", "--first-sweep", str(first), "--sweeps", str(GLOBAL_SWEEPS), "--seed", str(seed)])
     rows = bench.read_csv(os.path.join(out, "trajectory.csv"))
     shutil.rmtree(out, ignore_errors=True)
-    with open(os.path.join(slam_dir, "trajectory.csv"), newline="") as f:
-        slam_rows = list(csv.DictReader(f))
-    final = rows[-1]
-    reference = slam_rows[first + len(rows) - 1]
-    apart_m = math.hypot(float(final["x_mm"]) - float(reference["x_mm"]),
-                         float(final["y_mm"]) - float(reference["y_mm"])) / 1000.0
-    turn = abs((float(final["theta_degrees"]) - float(reference["theta_degrees"]) + 180.0) % 360.0 - 180.0)
-    return apart_m <= bench.SUCCESS_M and turn <= bench.SUCCESS_DEGREES
+    return bench.found_where_mapped(rows, slam_rows, first)[0]
 
 
 def main():
@@ -122,38 +102,36 @@ def main():
         parser.error(str(error))
     if args.starts < 1 or args.jobs < 1:
         parser.error("--starts and --jobs must be at least 1")
-    if not os.path.isdir(bench.DATASETS):
-        print("skipped: no benchmark logs at ../shared/datasets/freiburg")
+    if not bench.datasets_ready(args.tarnwick):
         return 0
     folder, log_file, _ = bench.LOGS[args.log]
     if not os.path.exists(os.path.join(bench.DATASETS, folder, log_file)):
         print("%s: skipped, log absent" % args.log)
         return 0
-    if not os.access(args.tarnwick, os.X_OK):
-        sys.exit("no tarnwick at %s: build first or pass --tarnwick" % args.tarnwick)
 
     work = tempfile.mkdtemp(prefix="tarnwick_localize_spread_")
     cache = args.cache or work
     os.makedirs(cache, exist_ok=True)
     try:
-        log, relations = decompressed(args.log, cache)
+        log, relations = bench.decompressed_log(args.log, cache)
         offset = bench.laser_offset_m(log)
         with ThreadPoolExecutor(args.jobs) as pool:
             maps = list(pool.map(lambda s: make_map(args.tarnwick, log, cache, s, args.slam_options), map_seeds))
-            sweeps = len(bench.read_csv(os.path.join(maps[0], "trajectory.csv")))
+            slam_rows = {m: bench.read_csv(os.path.join(m, "trajectory.csv")) for m in maps}
             # The same starting sweeps on every map, so a start's failures
             # count how many maps it fails on.
+            sweeps = len(slam_rows[maps[0]])
             starts = sorted(random.Random(15).sample(range(sweeps - GLOBAL_SWEEPS), args.starts))
-            known = list(pool.map(lambda job: known_start(args.tarnwick, log, relations, offset, job[0], job[1], work),
-                                  [(m, s) for m in maps for s in localize_seeds]))
-            found = list(pool.map(lambda job: global_start(args.tarnwick, log, job[0], job[1], job[2], work),
-                                  [(m, seed, first) for m, seed in zip(maps, map_seeds) for first in starts]))
+            known = list(pool.map(
+                lambda job: known_start(args.tarnwick, log, relations, offset, job[0], slam_rows[job[0]][0], job[1],
+                                        work),
+                [(m, s) for m in maps for s in localize_seeds]))
+            found = list(pool.map(
+                lambda job: global_start(args.tarnwick, log, job[0], slam_rows[job[0]], job[1], job[2], work),
+                [(m, seed, first) for m, seed in zip(maps, map_seeds) for first in starts]))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    known.sort()
-    middle = len(known) // 2
-    median = known[middle] if len(known) % 2 else 0.5 * (known[middle - 1] + known[middle])
     failed = {}
     for index, ok in enumerate(found):
         if not ok:
@@ -163,7 +141,7 @@ def main():
     print("%s: %d maps (tarnwick slam seeds %s, %s)" % (args.log, len(maps), args.map_seeds, options))
     print("  known start, %d runs: %d within %.2f m, %d over %.1f m; median %.4f m" %
           (len(known), sum(1 for e in known if e <= WITHIN_M), WITHIN_M, sum(1 for e in known if e > GROSS_M),
-           GROSS_M, median))
+           GROSS_M, statistics.median(known)))
     print("  global starts, %d runs: %d within %.1f m and %.0f degrees" %
           (len(found), sum(found), bench.SUCCESS_M, bench.SUCCESS_DEGREES))
     if failed:
