@@ -23,8 +23,13 @@ inline void update_scan(Scan* scan, const Laser& laser, const int32_t* distances
 #if TARNWICK_MACOS_VARIANT
     scan_update(scan, distances_mm, hole_width_mm, speed_mm_per_s, turn_rate_degrees_per_s, laser);
 #else
-    (void)laser;  // the scan holds its own copy
+    // The scan holds its own copy, which this laser stands in for during the
+    // update: a sweep of fewer beams than the scan was made for (at most
+    // those) brings its own geometry.
+    const Laser held = scan->laser;
+    scan->laser = laser;
     scan_update(scan, distances_mm, hole_width_mm, speed_mm_per_s, turn_rate_degrees_per_s);
+    scan->laser = held;
 #endif
 }
 

@@ -361,6 +361,15 @@ mxArray* log_struct(const SweepLog& log) {
     mxArray* velocities = mxCreateDoubleMatrix(n, 2, mxREAL);
     mxArray* lines = mxCreateDoubleMatrix(n, 1, mxREAL);
     mxArray* distances = mxCreateNumericMatrix(n, beams, mxINT32_CLASS, mxREAL);
+    // The beams of sweeps resampled onto the grid, as read: a count, step and
+    // centre per sweep (count 0: on the grid) and the readings, in columns
+    // only when some sweep has them.
+    bool any_own = false;
+    for (const Sweep& s : log.sweeps) any_own = any_own || s.own_beams.has_value();
+    mxArray* own_beams = mxCreateDoubleMatrix(n, 3, mxREAL);
+    mxArray* own_distances = mxCreateNumericMatrix(n, any_own ? beams : 0, mxINT32_CLASS, mxREAL);
+    double* ob = mxGetPr(own_beams);
+    auto* od = static_cast<int32_t*>(mxGetData(own_distances));
     double* t = mxGetPr(timestamps);
     double* o = mxGetPr(odometry);
     double* v = mxGetPr(velocities);
@@ -376,6 +385,14 @@ mxArray* log_struct(const SweepLog& log) {
         v[i + n] = s.turn_rate_degrees_per_s.value_or(NAN);
         l[i] = s.line;
         for (std::size_t b = 0; b < beams && b < s.distances_mm.size(); ++b) d[i + b * n] = s.distances_mm[b];
+        if (s.own_beams) {
+            const OwnBeams& own = *s.own_beams;
+            const std::size_t count = std::min(own.distances_mm.size(), beams);
+            ob[i] = static_cast<double>(count);
+            ob[i + n] = own.step_degrees;
+            ob[i + 2 * n] = own.centre_degrees;
+            for (std::size_t b = 0; b < count; ++b) od[i + b * n] = own.distances_mm[b];
+        }
     }
     return struct_with({{"file", mxCreateString(log.file.c_str())},
                         {"format", mxCreateString(log.format.c_str())},
@@ -384,6 +401,8 @@ mxArray* log_struct(const SweepLog& log) {
                         {"odometry", odometry},
                         {"velocities", velocities},
                         {"distances", distances},
+                        {"own_beams", own_beams},
+                        {"own_distances", own_distances},
                         {"lines", lines},
                         {"warnings", cell_of(log.warnings)},
                         {"skipped_lines", scalar(log.skipped_lines)}});
@@ -411,7 +430,13 @@ SweepLog sweeps_of(const Call& call, int index) {
     const mxArray* odometry = need("odometry", mxDOUBLE_CLASS, 3);
     const mxArray* distances = need("distances", mxINT32_CLASS, beams);
     const mxArray* velocities = r.field("velocities") != nullptr ? need("velocities", mxDOUBLE_CLASS, 2) : nullptr;
-    for (const mxArray* a : {odometry, distances, velocities}) {
+    const mxArray* own_beams = r.field("own_beams") != nullptr ? need("own_beams", mxDOUBLE_CLASS, 3) : nullptr;
+    const mxArray* own_distances = nullptr;
+    if (own_beams != nullptr && r.field("own_distances") != nullptr &&
+        mxGetN(r.field("own_distances")) != 0) {
+        own_distances = need("own_distances", mxINT32_CLASS, beams);
+    }
+    for (const mxArray* a : {odometry, distances, velocities, own_beams, own_distances}) {
         if (a != nullptr && mxGetM(a) != n) {
             call.reject("tarnwick:sizeMismatch", index, "log", "has fields of different numbers of sweeps");
         }
@@ -420,6 +445,8 @@ SweepLog sweeps_of(const Call& call, int index) {
     const double* o = mxGetPr(odometry);
     const double* v = velocities != nullptr ? mxGetPr(velocities) : nullptr;
     const auto* d = static_cast<const int32_t*>(mxGetData(distances));
+    const double* ob = own_beams != nullptr ? mxGetPr(own_beams) : nullptr;
+    const auto* od = own_distances != nullptr ? static_cast<const int32_t*>(mxGetData(own_distances)) : nullptr;
     log.sweeps.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         Sweep& s = log.sweeps[i];
@@ -429,6 +456,27 @@ SweepLog sweeps_of(const Call& call, int index) {
         if (v != nullptr && !std::isnan(v[i + n])) s.turn_rate_degrees_per_s = v[i + n];
         s.distances_mm.resize(beams);
         for (std::size_t b = 0; b < beams; ++b) s.distances_mm[b] = d[i + b * n];
+        // Own beams as read_log gives them; a row the loop could not scan is
+        // refused, not guessed at.
+        if (ob != nullptr && ob[i] != 0.0) {
+            const double count = ob[i];
+            const double step = ob[i + n];
+            const double centre = ob[i + 2 * n];
+            if (od == nullptr || !(count >= 2.0 && count <= static_cast<double>(beams)) ||
+                count != std::floor(count) || !(step > 0.0 && step * (count - 1.0) <= 360.0) ||
+                !(std::fabs(centre) <= 360.0)) {
+                call.reject("tarnwick:outOfRange", index, "log",
+                            "has own_beams row " + std::to_string(i + 1) +
+                                " that is not a beam count (2 to scan_size), a step and a centre in degrees "
+                                "spanning at most a turn, with own_distances beside it");
+            }
+            OwnBeams own;
+            own.step_degrees = step;
+            own.centre_degrees = centre;
+            own.distances_mm.resize(static_cast<std::size_t>(count));
+            for (std::size_t b = 0; b < own.distances_mm.size(); ++b) own.distances_mm[b] = od[i + b * n];
+            s.own_beams = std::move(own);
+        }
         s.line = static_cast<int>(i + 1);
     }
     return log;

@@ -47,8 +47,11 @@
 %       skip_bad_lines, max_range_m, scan_rate_hz, distance_no_detection_mm.
 %       log: file, format, laser (struct), timestamps (N x 1), odometry
 %       (N x 3: the laser's x_mm, y_mm, theta_degrees), velocities (N x 2,
-%       NaN where the log has none), distances (N x scan_size int32), lines,
-%       warnings (cell), skipped_lines.
+%       NaN where the log has none), distances (N x scan_size int32),
+%       own_beams (N x 3: the beam count, step and centre in degrees of a
+%       sweep resampled onto the grid from its own beams, 0 0 0 for the
+%       others), own_distances (those beams, N x scan_size int32; no columns
+%       when no sweep has them), lines, warnings (cell), skipped_lines.
 %   settings = mex_tarnwick_slam('sized_for_log', log, settings [, sizing])
 %       The map for the log as `tarnwick slam` sizes it. sizing: 'explored'
 %       (the default: from what the log explores, unless classic or a start

@@ -25,6 +25,10 @@ struct RawSweep {
     // (ROBOTLASER1); FLASER sweeps are centred on the heading.
     std::optional<double> start_angle_degrees;
     std::optional<double> resolution_degrees;
+    // Set when ranges_m is resampled onto the grid: the sweep's own beams.
+    std::vector<double> own_ranges_m;
+    double own_step_degrees = 0.0;
+    double own_centre_degrees = 0.0;
     int line = 0;
 };
 
@@ -392,6 +396,16 @@ SweepLog read_carmen_log(TextLines& lines, const ReadOptions& options) {
             // has a reading, and the sweep still has the grid's beam count.
             sweep.ranges_m.assign(static_cast<size_t>(scan_size), -1.0);
         } else {
+            // The grid's fullest count holds every sweep's beams, so the loop
+            // can scan the sweep's own as they are, where they span a fan a
+            // scanner can have.
+            const double fan = (n - 1) * step;
+            const double centre = start + (0.5 * fan);
+            if (n >= 2 && n <= scan_size && fan <= 360.0 && std::fabs(centre) <= 360.0) {
+                sweep.own_ranges_m = sweep.ranges_m;
+                sweep.own_step_degrees = step;
+                sweep.own_centre_degrees = centre;
+            }
             sweep.ranges_m = resampled(sweep.ranges_m, start, step, scan_size, grid_step);
         }
         ++resampled_sweeps;
@@ -415,6 +429,14 @@ SweepLog read_carmen_log(TextLines& lines, const ReadOptions& options) {
         for (const double r : raw_sweep.ranges_m) {
             // A direction the sweep does not cover: a reading too short to make a point.
             sweep.distances_mm.push_back(r < 0.0 ? 1 : millimetres(r, max_range_m));
+        }
+        if (!raw_sweep.own_ranges_m.empty()) {
+            OwnBeams own;
+            own.step_degrees = raw_sweep.own_step_degrees;
+            own.centre_degrees = raw_sweep.own_centre_degrees;
+            own.distances_mm.reserve(raw_sweep.own_ranges_m.size());
+            for (const double r : raw_sweep.own_ranges_m) own.distances_mm.push_back(millimetres(r, max_range_m));
+            sweep.own_beams = std::move(own);
         }
         log.sweeps.push_back(std::move(sweep));
     }

@@ -15,6 +15,17 @@
 
 namespace tarnwick {
 
+// The beams of a sweep that do not lie on the laser's grid (another beam
+// count or start angle, as ROBOTLASER1 lines state them): the readings as
+// the scanner took them, with their own spacing and the direction of their
+// middle, so the loop can map them where they look instead of where the
+// grid's resampling puts them.
+struct OwnBeams {
+    std::vector<int32_t> distances_mm;  // at most laser.scan_size beams, 0 = no echo
+    double step_degrees = 0.0;          // between neighbouring beams, positive
+    double centre_degrees = 0.0;        // the middle beam's direction from the heading
+};
+
 struct Sweep {
     double timestamp_s = 0.0;
     // The laser's pose by odometry (millimetres, degrees): the pose the loop
@@ -25,6 +36,8 @@ struct Sweep {
     std::optional<double> speed_mm_per_s;
     std::optional<double> turn_rate_degrees_per_s;
     std::vector<int32_t> distances_mm;  // laser.scan_size beams, 0 = no echo
+    // Set where distances_mm is resampled from beams of another geometry.
+    std::optional<OwnBeams> own_beams;
     int line = 0;                        // where the sweep stands in the file
 };
 

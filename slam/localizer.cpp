@@ -8,6 +8,7 @@
 
 #include "core/exact_math.h"
 #include "core/layout_calls.h"
+#include "slam/sweep_scan.h"
 #include "core/threaded_search.h"
 #include "slam/free_space_check.h"
 #include "slam/median.h"
@@ -232,22 +233,19 @@ Position Localizer::toward_match(const Position& matched, const Position& predic
 
 LocalizedSweep Localizer::step(const Sweep& sweep) {
     if (!started_) throw std::logic_error("the localizer needs a start pose or a global start before a sweep");
-    if (sweep.distances_mm.size() != static_cast<size_t>(laser_.scan_size)) {
-        throw std::invalid_argument("a sweep of " + std::to_string(sweep.distances_mm.size()) +
-                                    " distances for a laser of " + std::to_string(laser_.scan_size) + " beams");
-    }
     const OdometryStep increment =
         first_ ? OdometryStep{0.0, 0.0, 0.0} : odometry_step(previous_odometry_, sweep.odometry);
     const double dt_s = first_ ? 0.0 : sweep.timestamp_s - previous_timestamp_s_;
     const Velocities velocities = sweep_velocities(sweep, increment, dt_s);
+
+    auto clock = std::chrono::steady_clock::now();
+    // Throws for a sweep of the wrong beam count, before anything changes.
+    scan_sweep(scan_, laser_, sweep, settings_.hole_width_mm, velocities.speed_mm_per_s,
+               velocities.turn_rate_degrees_per_s);
+    times_.scan_update_s += seconds_since(clock);
     first_ = false;
     previous_odometry_ = sweep.odometry;
     previous_timestamp_s_ = sweep.timestamp_s;
-
-    auto clock = std::chrono::steady_clock::now();
-    update_scan(&scan_, laser_, sweep.distances_mm.data(), settings_.hole_width_mm, velocities.speed_mm_per_s,
-                velocities.turn_rate_degrees_per_s);
-    times_.scan_update_s += seconds_since(clock);
 
     if (global_pending_) {
         global_pending_ = false;

@@ -162,8 +162,8 @@ struct LoopClosureSettings {
     // would move the graph (more than small_correction, below) must stay
     // under max_conflict_moving. Both are loose: a place seen again after
     // an hour has changed (doors, people, beds), and true loops on the large
-    // hospital log contradict a third of the points; the lead, the standing
-    // place and the second match carry the rest.
+    // hospital log contradict a third to a half of the points; the lead, the
+    // standing place and the second match carry the rest.
     double max_conflict = defaults::loop_max_conflict;
     double max_conflict_moving = defaults::loop_max_conflict_moving;
     double free_space_range_m = defaults::loop_free_space_range_m;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/layout_calls.h"
+#include "slam/sweep_scan.h"
 
 namespace tarnwick {
 
@@ -19,17 +20,13 @@ MapRender::~MapRender() {
 }
 
 void MapRender::add(const Sweep& sweep, const Position& pose, bool draw) {
-    if (sweep.distances_mm.size() != static_cast<size_t>(laser_.scan_size)) {
-        throw std::invalid_argument("a sweep of " + std::to_string(sweep.distances_mm.size()) +
-                                    " distances for a laser of " + std::to_string(laser_.scan_size) + " beams");
-    }
     // The same increment and velocities as SlamLoop::step.
     const OdometryStep increment =
         first_ ? OdometryStep{0.0, 0.0, 0.0} : odometry_step(previous_odometry_, sweep.odometry);
     const double dt_s = first_ ? 0.0 : sweep.timestamp_s - previous_timestamp_s_;
     const Velocities velocities = sweep_velocities(sweep, increment, dt_s);
-    update_scan(&scan_, laser_, sweep.distances_mm.data(), settings_.hole_width_mm, velocities.speed_mm_per_s,
-                velocities.turn_rate_degrees_per_s);
+    scan_sweep(scan_, laser_, sweep, settings_.hole_width_mm, velocities.speed_mm_per_s,
+               velocities.turn_rate_degrees_per_s);
     if (draw) map_update(&map_, &scan_, pose, settings_.quality, settings_.hole_width_mm);
     first_ = false;
     previous_odometry_ = sweep.odometry;

@@ -12,6 +12,7 @@
 #include "io/angles.h"
 #include "slam/grid_search.h"
 #include "slam/match_fit.h"
+#include "slam/sweep_scan.h"
 #include "slam/thread_setting.h"
 #include "slam/weak_direction.h"
 
@@ -231,12 +232,6 @@ Position SlamLoop::step(const Sweep& sweep) {
     const double dt_s = first_ ? 0.0 : sweep.timestamp_s - previous_timestamp_s_;
     const Velocities velocities = sweep_velocities(sweep, increment, dt_s);
 
-    if (sweep.distances_mm.size() != static_cast<size_t>(laser_.scan_size)) {
-        throw std::invalid_argument("a sweep of " + std::to_string(sweep.distances_mm.size()) +
-                                    " distances for a laser of " + std::to_string(laser_.scan_size) +
-                                    " beams");
-    }
-
     // Velocities derived over a tiny time step can overflow; the core would
     // turn them into points that are not finite.
     require(std::fabs(velocities.speed_mm_per_s) <= kMaxLogMagnitude &&
@@ -246,8 +241,8 @@ Position SlamLoop::step(const Sweep& sweep) {
                 " s since the sweep before) are beyond 1e15");
 
     auto clock = std::chrono::steady_clock::now();
-    update_scan(&scan_, laser_, sweep.distances_mm.data(), settings_.hole_width_mm, velocities.speed_mm_per_s,
-                velocities.turn_rate_degrees_per_s);
+    scan_sweep(scan_, laser_, sweep, settings_.hole_width_mm, velocities.speed_mm_per_s,
+               velocities.turn_rate_degrees_per_s);
     times_.scan_update_s += seconds_since(clock);
 
     clock = std::chrono::steady_clock::now();

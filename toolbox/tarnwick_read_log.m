@@ -8,7 +8,10 @@ function log = tarnwick_read_log(file, varargin)
   %   Options: skip_bad_lines, max_range_m, scan_rate_hz, distance_no_detection_mm.
   %   log: file, format, laser, timestamps (N x 1), odometry (N x 3, the
   %   laser's x_mm y_mm theta_degrees), velocities (N x 2, NaN where absent),
-  %   distances (N x scan_size int32), lines, warnings, skipped_lines.
+  %   distances (N x scan_size int32), own_beams (N x 3: count, step and
+  %   centre in degrees of a sweep's own beams where it was resampled onto
+  %   the grid, else 0 0 0) and own_distances (those beams), lines, warnings,
+  %   skipped_lines.
   options = tarnwick_options(varargin);
   if isempty(fieldnames(options))
     log = mex_tarnwick_slam('read_log', file);

@@ -355,6 +355,26 @@ TEST(CarmenQuirks, SweepsOfOtherBeamCountsAndStartAnglesAreResampledOntoOneGrid)
     // sweep from -89.5: its nearest beam.
     EXPECT_EQ(log.sweeps[2].distances_mm[0], 1);
     EXPECT_EQ(log.sweeps[1].distances_mm[0], 9105);
+    // The resampled sweeps keep their own beams for the loop, as read, with
+    // the direction of their middle beam: 180 beams from -89.5 degrees are
+    // centred on the heading, from -89.25 a quarter degree left of it.
+    EXPECT_FALSE(log.sweeps[0].own_beams.has_value());
+    const struct {
+        size_t sweep;
+        double start;
+        double centre;
+    } own_cases[] = {{1, -89.5, 0.0}, {2, -89.25, 0.25}};
+    for (const auto& c : own_cases) {
+        SCOPED_TRACE(c.start);
+        ASSERT_TRUE(log.sweeps[c.sweep].own_beams.has_value());
+        const OwnBeams& own = *log.sweeps[c.sweep].own_beams;
+        EXPECT_NEAR(own.step_degrees, 1.0, 1e-9);
+        EXPECT_NEAR(own.centre_degrees, c.centre, 1e-9);
+        ASSERT_EQ(own.distances_mm.size(), 180u);
+        for (const int beam : {0, 90, 179}) {
+            EXPECT_NEAR(own.distances_mm[static_cast<size_t>(beam)], 1000.0 * (10.0 + (c.start + beam) / 100.0), 1.0);
+        }
+    }
     int resample_warnings = 0;
     for (const std::string& w : log.warnings) resample_warnings += w.find("2 sweeps") != std::string::npos;
     EXPECT_EQ(resample_warnings, 1);

@@ -51,3 +51,27 @@ if cmp -s "$work/defaults/cli/loops.csv" "$work/loop-closure/cli/loops.csv"; the
   echo "loop-closure: the same loops as with the defaults"
   exit 1
 fi
+
+# A log of interleaved fans (every other sweep a beam short and half a beam
+# turned, as ROBOTLASER1 lines state it), made from the bundled one: the
+# sweeps' own beams reach the loop through Octave's log struct as well.
+mixed="$work/mixed-fans.clf"
+awk 'NF > 300 && $1 ~ /^[0-9.]+$/ {
+  pi = 3.141592653589793; step = 270 / 359; n = 360; start = -135
+  if (k++ % 2) { n = 359; start = -135 + step / 2 }
+  x = $2 / 1000; y = $3 / 1000; th = $4 * pi / 180
+  printf "ROBOTLASER1 0 %.12f %.12f %.12f 10.0 0.01 0 %d", start * pi / 180, (n - 1) * step * pi / 180, step * pi / 180, n
+  for (i = 5; i < 5 + n; i++) printf " %.3f", $i / 1000
+  printf " 0 %.6f %.6f %.9f %.6f %.6f %.9f 0 0 0 0 0 %s host %s\n", x, y, th, x, y, th, $1, $1
+}' "$source_dir/data/sample.log" > "$mixed"
+"$tarnwick" slam "$mixed" --out "$work/mixed-fans/cli" --quiet 2> "$work/mixed-fans.cli.txt"
+grep -q "sweeps of another beam count or start angle" "$work/mixed-fans.cli.txt" || { echo "mixed-fans: not mixed"; exit 1; }
+status=0
+"$octave" --no-gui --norc --quiet --eval "
+  addpath('$module_dir'); addpath('$source_dir/toolbox'); addpath('$source_dir/examples');
+  tarnwick_slam('$mixed', 'out', '$work/mixed-fans/octave', 'quiet', true);
+" > "$work/mixed-fans.octave.txt" 2>&1 || status=$?
+grep -v "ignoring const execution_exception\|sweeps of another beam count" "$work/mixed-fans.octave.txt" || true
+[ "$status" -eq 0 ] || { echo "mixed-fans: octave-cli failed with status $status"; exit 1; }
+for path in "$work/mixed-fans/cli"/*; do cmp "$path" "$work/mixed-fans/octave/$(basename "$path")"; done
+echo "mixed-fans: $(ls "$work/mixed-fans/cli" | tr '\n' ' ')the same, byte for byte"
