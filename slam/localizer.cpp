@@ -8,10 +8,10 @@
 
 #include "core/exact_math.h"
 #include "core/layout_calls.h"
-#include "slam/sweep_scan.h"
 #include "core/threaded_search.h"
 #include "slam/free_space_check.h"
 #include "slam/median.h"
+#include "slam/sweep_scan.h"
 
 namespace tarnwick {
 

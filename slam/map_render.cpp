@@ -1,8 +1,5 @@
 #include "slam/map_render.h"
 
-#include <stdexcept>
-#include <string>
-
 #include "core/layout_calls.h"
 #include "slam/sweep_scan.h"
 
