@@ -117,9 +117,10 @@ def cut_log(source, target, sweeps):
                     break
 
 
-def decompressed_log(name, cache):
-    """The log, decompressed into cache once, and its relations file."""
-    folder, log_file, relations_file = LOGS[name]
+def decompressed_log(name, cache, logs=LOGS):
+    """The log, decompressed into cache once, and its relations file (logs:
+    name to folder, compressed log and relations file)."""
+    folder, log_file, relations_file = logs[name]
     log = os.path.join(cache, name + ".clf")
     if not os.path.exists(log):
         with gzip.open(os.path.join(DATASETS, folder, log_file), "rb") as src, open(log + ".part", "wb") as dst:
