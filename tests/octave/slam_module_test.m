@@ -43,6 +43,11 @@ end
 no_velocities = rmfield(log, "velocities");
 short_log = log;
 short_log.odometry = log.odometry(1:5, :);
+% Own beams (a sweep's own fan, as read_log gives it for a resampled sweep)
+% that no scan could hold, or with nothing beside them.
+own_log = @(row, columns) setfield(setfield(log, "own_beams", [row; zeros(rows(log.timestamps) - 1, 3)]), ...
+                                   "own_distances", zeros(rows(log.timestamps), columns, "int32"));
+beams = double(log.laser.scan_size);
 cases = {
   "no command", "tarnwick:unknownCommand", {"Slam_Init", log.laser}
   "no name", "tarnwick:unknownCommand", {42}
@@ -63,6 +68,11 @@ cases = {
   "no timestamp", "tarnwick:missingArgument", {"Slam_step", slam}
   "a log of uneven fields", "tarnwick:sizeMismatch", {"Slam_run", slam, short_log}
   "a log without distances", "tarnwick:wrongType", {"Slam_run", slam, rmfield(log, "distances")}
+  "own beams past the grid's count", "tarnwick:outOfRange", {"Slam_run", slam, own_log([beams + 1, 0.5, 0], beams)}
+  "own beams a turn and more wide", "tarnwick:outOfRange", {"Slam_run", slam, own_log([100, 4, 0], beams)}
+  "own beams of no step", "tarnwick:outOfRange", {"Slam_run", slam, own_log([100, 0, 0], beams)}
+  "own beams without their distances", "tarnwick:outOfRange", {"Slam_run", slam, own_log([100, 0.5, 0], 0)}
+  "own distances of another width", "tarnwick:wrongType", {"Slam_run", slam, own_log([100, 0.5, 0], beams - 1)}
   "a handle as a double", "tarnwick:invalidHandle", {"Slam_map", double(slam)}
   "a made-up handle", "tarnwick:unknownHandle", {"Slam_map", int64(123456)}
   "a trajectory of 3 columns", "tarnwick:wrongType", {"evaluate", zeros(5, 3), zeros(5, 3)}
