@@ -75,6 +75,14 @@ Sweep make_sweep(double timestamp_s, const Position& odometry, const std::vector
 }  // namespace
 
 void bind_slam(py::module_& m) {
+    py::class_<OwnBeams>(m, "OwnBeams",
+                         "A sweep's own beams where the reader resampled it onto the laser's grid (another beam "
+                         "count or start angle): the readings, the step between beams and the middle beam's "
+                         "direction from the heading, in degrees. The loop maps these, not the grid's distances.")
+        .def_readonly("distances_mm", &OwnBeams::distances_mm)
+        .def_readonly("step_degrees", &OwnBeams::step_degrees)
+        .def_readonly("centre_degrees", &OwnBeams::centre_degrees);
+
     py::class_<Sweep>(m, "Sweep", "One sweep of a log: time, the laser's odometry pose, the distances.")
         .def(py::init(&make_sweep), py::arg("timestamp_s"), py::arg("odometry"), py::arg("distances_mm"),
              py::arg("speed_mm_per_s") = py::none(), py::arg("turn_rate_degrees_per_s") = py::none())
@@ -83,6 +91,7 @@ void bind_slam(py::module_& m) {
         .def_readwrite("speed_mm_per_s", &Sweep::speed_mm_per_s)
         .def_readwrite("turn_rate_degrees_per_s", &Sweep::turn_rate_degrees_per_s)
         .def_readwrite("distances_mm", &Sweep::distances_mm)
+        .def_readonly("own_beams", &Sweep::own_beams, "OwnBeams, or None for a sweep on the grid")
         .def_readonly("line", &Sweep::line);
 
     py::class_<SweepLog>(m, "SweepLog", "A laser log in memory (read_log).")

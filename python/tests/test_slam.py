@@ -1,5 +1,6 @@
 """The SLAM library, the readers and the evaluation from Python, against the
 command-line tool on the bundled log."""
+import math
 import re
 import subprocess
 
@@ -194,6 +195,45 @@ def test_carmen_logs_through_the_same_reader(tmp_path):
     assert log.format == "carmen" and len(log) == 2 and log.laser.scan_size == 5
     assert log.distances[0].tolist() == [1200, 1300, 0, 1500, 20]  # the 8 m maximum: no echo
     assert tarnwick.read_log(str(carmen), max_range_m=7.0).distances[1].tolist() == [1100, 1300, 0, 1400, 30]
+
+
+def interleaved_log(sample_log, path):
+    """The bundled log as ROBOTLASER1 lines in three fans by turns: the
+    grid's, one a beam short whose beams lie half a beam off the grid's
+    directions, and one of the grid's count turned by half a beam."""
+    step = 270.0 / 359.0
+    lines = []
+    for row in open(sample_log):
+        fields = row.split()
+        if len(fields) < 300 or not fields[0][0].isdigit():
+            continue
+        t, x, y, theta = fields[0], float(fields[1]) / 1000, float(fields[2]) / 1000, math.radians(float(fields[3]))
+        beams, start = [(360, -135.0), (359, -135.0 + step / 2), (360, -135.0 + step / 2)][len(lines) % 3]
+        ranges = " ".join("%.3f" % (int(d) / 1000) for d in fields[4:4 + beams])
+        pose = "%.6f %.6f %.9f" % (x, y, theta)
+        lines.append("ROBOTLASER1 0 %.12f %.12f %.12f 10.0 0.01 0 %d %s 0 %s %s 0 0 0 0 0 %s host %s\n" % (
+            math.radians(start), math.radians((beams - 1) * step), math.radians(step), beams, ranges, pose, pose,
+            t, t))
+    path.write_text("".join(lines))
+    return str(path)
+
+
+def test_sweeps_of_mixed_fans_keep_their_own_beams_into_the_loop(cli, sample_log, tmp_path):
+    mixed = interleaved_log(sample_log, tmp_path / "mixed.clf")
+    log = tarnwick.read_log(mixed)
+    assert log.laser.scan_size == 360 and log.sweeps[0].own_beams is None
+    short, turned = log.sweeps[1].own_beams, log.sweeps[2].own_beams
+    assert len(short.distances_mm) == 359 and short.step_degrees == pytest.approx(270 / 359)
+    assert short.centre_degrees == pytest.approx(0, abs=1e-6)
+    assert len(turned.distances_mm) == 360 and turned.centre_degrees == pytest.approx(270 / 359 / 2)
+    assert list(turned.distances_mm[:3]) == [int(d) for d in open(sample_log).read().split("\n")[10].split()[4:7]]
+    assert log.distances.shape == (len(log), 360)  # the grid's, resampled
+    # The tool and a Python loop over the same log: the same files.
+    subprocess.run([cli, "slam", mixed, "--out", str(tmp_path / "cli"), "--quiet"], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    tarnwick.slam(log, out=str(tmp_path / "python"))
+    for name in ("trajectory.csv", "map.pgm"):
+        assert (tmp_path / "cli" / name).read_bytes() == (tmp_path / "python" / name).read_bytes(), name
 
 
 def test_the_relations_metric_is_the_tools(cli, sample_log, tmp_path):

@@ -52,13 +52,16 @@ if cmp -s "$work/defaults/cli/loops.csv" "$work/loop-closure/cli/loops.csv"; the
   exit 1
 fi
 
-# A log of interleaved fans (every other sweep a beam short and half a beam
-# turned, as ROBOTLASER1 lines state it), made from the bundled one: the
+# A log of three fans by turns (the grid's; one a beam short, its beams half
+# a beam off the grid's directions; one of the grid's count turned by half a
+# beam), as ROBOTLASER1 lines state them, made from the bundled log: the
 # sweeps' own beams reach the loop through Octave's log struct as well.
 mixed="$work/mixed-fans.clf"
 awk 'NF > 300 && $1 ~ /^[0-9.]+$/ {
   pi = 3.141592653589793; step = 270 / 359; n = 360; start = -135
-  if (k++ % 2) { n = 359; start = -135 + step / 2 }
+  fan = k++ % 3
+  if (fan == 1) { n = 359; start = -135 + step / 2 }
+  if (fan == 2) { start = -135 + step / 2 }
   x = $2 / 1000; y = $3 / 1000; th = $4 * pi / 180
   printf "ROBOTLASER1 0 %.12f %.12f %.12f 10.0 0.01 0 %d", start * pi / 180, (n - 1) * step * pi / 180, step * pi / 180, n
   for (i = 5; i < 5 + n; i++) printf " %.3f", $i / 1000
