@@ -462,9 +462,8 @@ SweepLog sweeps_of(const Call& call, int index) {
             const double count = ob[i];
             const double step = ob[i + n];
             const double centre = ob[i + 2 * n];
-            if (od == nullptr || !(count >= 2.0 && count <= static_cast<double>(beams)) ||
-                count != std::floor(count) || !(step > 0.0 && step * (count - 1.0) <= 360.0) ||
-                !(std::fabs(centre) <= 360.0)) {
+            if (od == nullptr || count != std::floor(count) ||
+                !own_fan_fits(count, step, centre, log.laser.scan_size)) {
                 call.reject("tarnwick:outOfRange", index, "log",
                             "has own_beams row " + std::to_string(i + 1) +
                                 " that is not a beam count (2 to scan_size), a step and a centre in degrees "

@@ -399,9 +399,8 @@ SweepLog read_carmen_log(TextLines& lines, const ReadOptions& options) {
             // The grid's fullest count holds every sweep's beams, so the loop
             // can scan the sweep's own as they are, where they span a fan a
             // scanner can have.
-            const double fan = (n - 1) * step;
-            const double centre = start + (0.5 * fan);
-            if (n >= 2 && n <= scan_size && fan <= 360.0 && std::fabs(centre) <= 360.0) {
+            const double centre = start + (0.5 * (n - 1) * step);
+            if (own_fan_fits(n, step, centre, scan_size)) {
                 sweep.own_ranges_m = sweep.ranges_m;
                 sweep.own_step_degrees = step;
                 sweep.own_centre_degrees = centre;

@@ -46,6 +46,11 @@ double check_magnitude(double value, std::string_view field, const char* what, c
     return value;
 }
 
+bool own_fan_fits(double beams, double step_degrees, double centre_degrees, int32_t scan_size) {
+    return beams >= 2.0 && beams <= static_cast<double>(scan_size) && step_degrees > 0.0 &&
+           step_degrees * (beams - 1.0) <= 360.0 && std::fabs(centre_degrees) <= 360.0;
+}
+
 Position laser_pose_from_base(double x_mm, double y_mm, double theta_degrees, double offset_mm) {
     const double theta = exact::radians(theta_degrees);
     return Position{x_mm + (offset_mm * std::cos(theta)), y_mm + (offset_mm * std::sin(theta)),

@@ -62,6 +62,12 @@ struct ReadOptions {
     std::optional<double> distance_no_detection_mm;
 };
 
+// Whether beams of this count, step and middle direction (degrees) make a
+// fan that a scan made for scan_size beams can hold and lay: 2 to
+// scan_size beams, a positive step, at most a turn from the first beam to
+// the last, the middle within a turn of the heading.
+bool own_fan_fits(double beams, double step_degrees, double centre_degrees, int32_t scan_size);
+
 // Reads a log in our plain format (first line "tarnwick-log 1") or in the
 // CARMEN format; "-" reads standard input. The input is read once from
 // start to end, so a pipe serves as well as a file. Throws InputError

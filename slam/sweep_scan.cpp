@@ -41,10 +41,8 @@ void scan_sweep(Scan& scan, const Laser& laser, const Sweep& sweep, double hole_
     }
     const OwnBeams* own = sweep.own_beams ? &*sweep.own_beams : nullptr;
     // Beams the scan has no room for, or a fan no scanner has: the grid's.
-    if (own != nullptr && (own->distances_mm.size() < 2 || own->distances_mm.size() > sweep.distances_mm.size() ||
-                           !(own->step_degrees > 0.0) ||
-                           !(own->step_degrees * static_cast<double>(own->distances_mm.size() - 1) <= 360.0) ||
-                           !(std::fabs(own->centre_degrees) <= 360.0))) {
+    if (own != nullptr && !own_fan_fits(static_cast<double>(own->distances_mm.size()), own->step_degrees,
+                                        own->centre_degrees, laser.scan_size)) {
         own = nullptr;
     }
     if (own == nullptr) {

@@ -322,9 +322,8 @@ TEST(OdometryTrust, OdometryThatMeasuresTheDistanceHoldsTheMatchAlongTheHeading)
         SlamSettings unheld = settings;
         unheld.odometry_trust_along_factor = 0.0;
         const Run free = run_with(unheld);
-        std::printf("weak edges: held along %d, not held %d\n", along.weak_edges, free.weak_edges);
         EXPECT_GT(free.weak_edges, 0);
-        EXPECT_LT(along.weak_edges, free.weak_edges / 2);
+        EXPECT_LT(along.weak_edges, free.weak_edges / 2) << "not held along: " << free.weak_edges;
     }
 }
 

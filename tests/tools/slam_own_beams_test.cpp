@@ -6,10 +6,10 @@
 // depth edge is taken from the nearer beam, a fraction of a beam away).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iomanip>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
